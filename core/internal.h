@@ -1,0 +1,63 @@
+// What several modules of the library share but the public API does not show.
+#ifndef VORN_CORE_INTERNAL_H
+#define VORN_CORE_INTERNAL_H
+
+#include <vorn.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#if defined(__GNUC__)
+#define VORN_LIKELY(x) __builtin_expect(!!(x), 1)
+#define VORN_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define VORN_LIKELY(x) (x)
+#define VORN_UNLIKELY(x) (x)
+#endif
+
+namespace vorn::detail {
+
+// Releases through the hook current at the moment of release.
+struct hook_free {
+	void operator()(void *p) const noexcept { vorn_free(p); }
+};
+template <class T> using owned = std::unique_ptr<T, hook_free>;
+
+// Allocates one T through the hooks, value-initialised; nullptr when memory runs out.
+template <class T, class... Args> [[nodiscard]] T *hook_new(Args &&...args) noexcept
+{
+	void *p = vorn_malloc_fn(sizeof(T));
+	return p ? new (p) T(static_cast<Args &&>(args)...) : nullptr;
+}
+
+// Destroys and releases what hook_new made; nullptr is ignored.
+template <class T> void hook_delete(T *p) noexcept
+{
+	if (p) {
+		p->~T();
+		vorn_free(p);
+	}
+}
+
+// a + b without wrapping; false when the sum does not fit.
+[[nodiscard]] inline bool add_overflows(size_t a, size_t b, size_t *sum) noexcept
+{
+	return __builtin_add_overflow(a, b, sum);
+}
+
+[[nodiscard]] inline bool mul_overflows(size_t a, size_t b, size_t *product) noexcept
+{
+	return __builtin_mul_overflow(a, b, product);
+}
+
+// The library's message catalogue: user-facing texts pass through it.
+const char *translate(const char *text) noexcept;
+
+} // namespace vorn::detail
+
+// Marks a user-facing text for the message catalogue.
+#define _(text) ::vorn::detail::translate(text)
+
+#endif

@@ -1,0 +1,127 @@
+/* libvorn: fetch web resources over HTTP/1.1 and HTTPS and find the links in them.
+ *
+ * The whole public API, valid C99 and C++. Grouped by module, lowest layer first.
+ * Every block the library hands out is released with the function in vorn_free. */
+#ifndef VORN_H
+#define VORN_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#if defined(__GNUC__)
+#  define VORN_API __attribute__((visibility("default")))
+#  define VORN_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define VORN_API
+#  define VORN_PRINTF_FORMAT(fmt, args)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ==== core: allocator hooks, duplication, error texts ==== */
+
+/* Result codes shared by every module. */
+#define VORN_ERR_OK              0
+#define VORN_ERR_GENERAL        -1
+#define VORN_ERR_NO_MEMORY      -2
+#define VORN_ERR_INVALID_VALUE  -3
+#define VORN_ERR_TIMEOUT        -4
+#define VORN_ERR_CONNECT        -5
+#define VORN_ERR_HANDSHAKE      -6
+#define VORN_ERR_CERTIFICATE    -7
+#define VORN_ERR_NO_TLS         -8
+#define VORN_ERR_XML_PARSE      -9
+#define VORN_ERR_OPEN_FILE     -10
+#define VORN_ERR_IO            -11
+#define VORN_ERR_UNSUPPORTED   -12
+
+/* The allocator hooks, read at every call. They start as the system allocator,
+ * with a valid block for 0 bytes and errno kept by free. */
+VORN_API extern void *(*vorn_malloc_fn)(size_t size);
+VORN_API extern void *(*vorn_calloc_fn)(size_t nmemb, size_t size);
+VORN_API extern void *(*vorn_realloc_fn)(void *ptr, size_t size);
+VORN_API extern void (*vorn_free)(void *ptr);
+
+VORN_API void *vorn_memdup(const void *p, size_t n);
+VORN_API char *vorn_strdup(const char *s);
+VORN_API char *vorn_strmemdup(const void *p, size_t n);
+VORN_API size_t vorn_strmemcpy(char *buf, size_t size, const void *src, size_t n);
+VORN_API char *vorn_strmemcpy_a(char *buf, size_t size, const void *src, size_t n);
+VORN_API size_t vorn_strlcpy(char *dst, const char *src, size_t size);
+VORN_API ssize_t vorn_strscpy(char *dst, const char *src, size_t size);
+VORN_API const char *vorn_strerror(int code);
+
+/* ==== core: growable buffer ==== */
+
+typedef struct vorn_buffer {
+	char *data;      /* always NUL-terminated at data[length] while it has storage */
+	size_t length;   /* bytes in use, the NUL not counted */
+	size_t size;     /* capacity besides the NUL */
+	uint8_t flags;   /* VORN_BUFFER_* bits */
+} vorn_buffer;
+
+#define VORN_BUFFER_RELEASE_DATA 0x01 /* data is a heap block owned by the buffer */
+#define VORN_BUFFER_RELEASE_BUF  0x02 /* the record came from vorn_buffer_alloc */
+#define VORN_BUFFER_ERROR        0x04 /* an allocation failed; sticky */
+
+VORN_API int vorn_buffer_init(vorn_buffer *buf, char *data, size_t size);
+VORN_API vorn_buffer *vorn_buffer_alloc(size_t size);
+VORN_API int vorn_buffer_ensure_capacity(vorn_buffer *buf, size_t size);
+VORN_API void vorn_buffer_deinit(vorn_buffer *buf);
+VORN_API void vorn_buffer_free(vorn_buffer **buf);
+VORN_API void vorn_buffer_free_data(vorn_buffer *buf);
+VORN_API void vorn_buffer_reset(vorn_buffer *buf);
+VORN_API size_t vorn_buffer_memcat(vorn_buffer *buf, const void *data, size_t length);
+VORN_API size_t vorn_buffer_memcpy(vorn_buffer *buf, const void *data, size_t length);
+VORN_API size_t vorn_buffer_strcpy(vorn_buffer *buf, const char *s);
+VORN_API size_t vorn_buffer_strcat(vorn_buffer *buf, const char *s);
+VORN_API size_t vorn_buffer_bufcpy(vorn_buffer *buf, const vorn_buffer *src);
+VORN_API size_t vorn_buffer_bufcat(vorn_buffer *buf, const vorn_buffer *src);
+VORN_API size_t vorn_buffer_memset(vorn_buffer *buf, int c, size_t length);
+VORN_API size_t vorn_buffer_memset_append(vorn_buffer *buf, int c, size_t length);
+VORN_API char *vorn_buffer_trim(vorn_buffer *buf);
+
+/* ==== core: printf family ==== */
+
+/* ==== core: logging ==== */
+
+/* ==== core: string, time and size utilities ==== */
+
+/* ==== core: vector ==== */
+
+/* ==== core: hash map and string map ==== */
+
+/* ==== core: list and bit set ==== */
+
+/* ==== core: Base64 ==== */
+
+/* ==== core: threads, mutexes and random numbers ==== */
+
+/* ==== core: character sets and IDNA ==== */
+
+/* ==== core: message digests ==== */
+
+/* ==== core: file helpers ==== */
+
+/* ==== iri: record and parser ==== */
+
+/* ==== iri: escaping, unescaping and path normalisation ==== */
+
+/* ==== iri: relative references, comparison, text forms and file names ==== */
+
+/* ==== net: DNS cache ==== */
+
+/* ==== net: resolver ==== */
+
+/* ==== net: TCP connections ==== */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VORN_H */
