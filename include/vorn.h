@@ -88,9 +88,88 @@ VORN_API char *vorn_buffer_trim(vorn_buffer *buf);
 
 /* ==== core: printf family ==== */
 
+/* The library's own formatter: d i u o x X c s p and %%, flags '0' '-' '#', width and
+ * precision (also '*'), lengths hh h l ll L z; no floating point. Directives it does
+ * not know are printed as text. */
+VORN_API size_t vorn_buffer_vprintf_append(vorn_buffer *buf, const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(2, 0);
+VORN_API size_t vorn_buffer_printf_append(vorn_buffer *buf, const char *fmt, ...)
+	VORN_PRINTF_FORMAT(2, 3);
+VORN_API size_t vorn_buffer_vprintf(vorn_buffer *buf, const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(2, 0);
+VORN_API size_t vorn_buffer_printf(vorn_buffer *buf, const char *fmt, ...)
+	VORN_PRINTF_FORMAT(2, 3);
+
+/* New texts are released with vorn_free. */
+VORN_API int vorn_vasprintf(char **out, const char *fmt, va_list args) VORN_PRINTF_FORMAT(2, 0);
+VORN_API int vorn_asprintf(char **out, const char *fmt, ...) VORN_PRINTF_FORMAT(2, 3);
+VORN_API char *vorn_vaprintf(const char *fmt, va_list args) VORN_PRINTF_FORMAT(1, 0);
+VORN_API char *vorn_aprintf(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API int vorn_vfprintf(FILE *stream, const char *fmt, va_list args) VORN_PRINTF_FORMAT(2, 0);
+VORN_API int vorn_fprintf(FILE *stream, const char *fmt, ...) VORN_PRINTF_FORMAT(2, 3);
+VORN_API int vorn_printf(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API int vorn_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(3, 0);
+VORN_API int vorn_snprintf(char *buf, size_t size, const char *fmt, ...) VORN_PRINTF_FORMAT(3, 4);
+
 /* ==== core: logging ==== */
 
+#if defined(__GNUC__)
+#  define VORN_NORETURN __attribute__((noreturn))
+#else
+#  define VORN_NORETURN
+#endif
+
+#define VORN_LOG_INFO  1
+#define VORN_LOG_ERROR 2
+#define VORN_LOG_DEBUG 3
+
+/* Receives each message (exactly what the format produced) and its length; the text
+ * is only valid during the call. */
+typedef void (*vorn_logger_func)(const char *data, size_t length);
+
+/* One of the three process-wide channels; reached through vorn_get_logger. */
+typedef struct vorn_logger vorn_logger;
+
+VORN_API void vorn_info_printf(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API void vorn_info_vprintf(const char *fmt, va_list args) VORN_PRINTF_FORMAT(1, 0);
+VORN_API void vorn_error_printf(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API void vorn_error_vprintf(const char *fmt, va_list args) VORN_PRINTF_FORMAT(1, 0);
+VORN_API VORN_NORETURN void vorn_error_printf_exit(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API void vorn_debug_printf(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+VORN_API void vorn_debug_vprintf(const char *fmt, va_list args) VORN_PRINTF_FORMAT(1, 0);
+VORN_API void vorn_debug_write(const char *data, size_t length);
+
+VORN_API vorn_logger *vorn_get_logger(int id);
+VORN_API void vorn_logger_set_func(vorn_logger *logger, vorn_logger_func func);
+VORN_API void vorn_logger_set_stream(vorn_logger *logger, FILE *stream);
+/* The name is copied; NULL (or no memory for the copy) turns the channel off. */
+VORN_API void vorn_logger_set_file(vorn_logger *logger, const char *fname);
+VORN_API vorn_logger_func vorn_logger_get_func(const vorn_logger *logger);
+VORN_API FILE *vorn_logger_get_stream(const vorn_logger *logger);
+VORN_API const char *vorn_logger_get_file(const vorn_logger *logger);
+VORN_API int vorn_logger_is_active(const vorn_logger *logger);
+
 /* ==== core: string, time and size utilities ==== */
+
+/* NULL sorts before every text; two NULLs are equal. */
+VORN_API int vorn_strcmp(const char *a, const char *b);
+VORN_API int vorn_strncmp(const char *a, const char *b, size_t n);
+VORN_API int vorn_strcasecmp(const char *a, const char *b);               /* locale */
+VORN_API int vorn_strncasecmp(const char *a, const char *b, size_t n);    /* locale */
+VORN_API int vorn_strcasecmp_ascii(const char *a, const char *b);
+VORN_API int vorn_strncasecmp_ascii(const char *a, const char *b, size_t n);
+
+VORN_API char *vorn_strtolower(char *s);
+VORN_API void vorn_memtohex(const void *src, size_t srclen, char *dst, size_t dstsize);
+VORN_API void vorn_millisleep(int ms);
+VORN_API int64_t vorn_get_timemillis(void);
+VORN_API int vorn_percent_unescape(char *s);
+VORN_API int vorn_match_tail(const char *s, const char *tail);
+VORN_API int vorn_match_tail_nocase(const char *s, const char *tail);
+VORN_API char *vorn_strnglob(const char *str, size_t n, int flags);
+VORN_API char *vorn_human_readable(char *buf, size_t bufsize, uint64_t n);
+VORN_API int vorn_get_screen_size(int *width, int *height);
 
 /* ==== core: vector ==== */
 
