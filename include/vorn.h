@@ -181,11 +181,119 @@ VORN_API int vorn_get_screen_size(int *width, int *height);
 
 /* ==== core: threads, mutexes and random numbers ==== */
 
+/* Handles of small heap cells; init and start fill the caller's handle, destroy and
+ * join release the cell and set the handle to NULL. Results are 0, the thread
+ * layer's error number, or VORN_ERR_NO_MEMORY when the cell cannot be allocated. */
+typedef struct vorn_thread_mutex_st *vorn_thread_mutex;
+typedef struct vorn_thread_cond_st *vorn_thread_cond;
+typedef struct vorn_thread_st *vorn_thread;
+typedef unsigned long vorn_thread_id;
+typedef void *(*vorn_thread_start_fn)(void *arg);
+
+VORN_API int vorn_thread_mutex_init(vorn_thread_mutex *mutex);
+VORN_API int vorn_thread_mutex_destroy(vorn_thread_mutex *mutex);
+/* A NULL handle is ignored. */
+VORN_API void vorn_thread_mutex_lock(vorn_thread_mutex mutex);
+VORN_API void vorn_thread_mutex_unlock(vorn_thread_mutex mutex);
+VORN_API int vorn_thread_cond_init(vorn_thread_cond *cond);
+VORN_API int vorn_thread_cond_destroy(vorn_thread_cond *cond);
+/* Wakes every waiter. */
+VORN_API int vorn_thread_cond_signal(vorn_thread_cond cond);
+/* ms < 1 waits without limit; otherwise ETIMEDOUT once ms milliseconds of wall-clock
+ * time have passed. */
+VORN_API int vorn_thread_cond_wait(vorn_thread_cond cond, vorn_thread_mutex mutex, int64_t ms);
+/* flags are ignored. */
+VORN_API int vorn_thread_start(vorn_thread *thread, vorn_thread_start_fn start, void *arg, int flags);
+/* -1 with errno ESRCH for a NULL address, handle or thread id. */
+VORN_API int vorn_thread_join(vorn_thread *thread);
+VORN_API vorn_thread_id vorn_thread_self(void);
+/* Do nothing; 0. */
+VORN_API int vorn_thread_cancel(vorn_thread thread);
+VORN_API int vorn_thread_kill(vorn_thread thread, int sig);
+VORN_API int vorn_thread_support(void);
+
+/* One generator for the process, guarded by its own mutex. */
+VORN_API void vorn_random_init(void);
+VORN_API void vorn_random_exit(void);
+VORN_API int vorn_random(void);
+VORN_API void vorn_srandom(unsigned int seed);
+
 /* ==== core: character sets and IDNA ==== */
+
+/* New strings are released with vorn_free. A NULL charset means "iso-8859-1". */
+VORN_API char *vorn_local_charset_encoding(void);
+VORN_API int vorn_memiconv(const char *src_encoding, const void *src, size_t srclen,
+	const char *dst_encoding, char **out, size_t *outlen);
+VORN_API char *vorn_striconv(const char *src, const char *src_encoding, const char *dst_encoding);
+VORN_API char *vorn_str_to_utf8(const char *src, const char *encoding);
+VORN_API char *vorn_utf8_to_str(const char *src, const char *encoding);
+VORN_API int vorn_str_needs_encoding(const char *s);
+VORN_API int vorn_str_is_valid_utf8(const char *utf8);
+/* The ASCII form of a UTF-8 host name: the very pointer given when it needs no
+ * conversion or the conversion fails, else a new string to release with vorn_free. */
+VORN_API const char *vorn_str_to_ascii(const char *src);
 
 /* ==== core: message digests ==== */
 
+typedef enum {
+	VORN_HASH_UNKNOWN = 0,
+	VORN_HASH_MD5 = 1,
+	VORN_HASH_SHA1 = 2,
+	VORN_HASH_RMD160 = 3,
+	VORN_HASH_MD2 = 4,
+	VORN_HASH_SHA256 = 5,
+	VORN_HASH_SHA384 = 6,
+	VORN_HASH_SHA512 = 7,
+	VORN_HASH_SHA224 = 8
+} vorn_hash_algorithm;
+
+typedef struct vorn_hash_handle_st vorn_hash_handle;
+
+VORN_API vorn_hash_algorithm vorn_hash_get_algorithm(const char *hashname);
+VORN_API int vorn_hash_get_len(vorn_hash_algorithm algorithm);
+VORN_API int vorn_hash_init(vorn_hash_handle **handle, vorn_hash_algorithm algorithm);
+VORN_API int vorn_hash(vorn_hash_handle *handle, const void *text, size_t textlen);
+/* Writes the full digest (vorn_hash_get_len bytes) and releases the handle. */
+VORN_API int vorn_hash_deinit(vorn_hash_handle **handle, void *digest);
+VORN_API int vorn_hash_fast(vorn_hash_algorithm algorithm, const void *text, size_t textlen,
+	void *digest);
+/* Lowercase hex of the digest of the formatted text; needs 2 x length + 1 bytes. */
+VORN_API void vorn_hash_printf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize,
+	const char *fmt, ...) VORN_PRINTF_FORMAT(4, 5);
+/* Hex digest of a file range; a length of 0 stands for the file size. */
+VORN_API int vorn_hash_file_fd(const char *hashname, int fd, char *digest_hex,
+	size_t digest_hex_size, uint64_t offset, uint64_t length);
+VORN_API int vorn_hash_file_offset(const char *hashname, const char *fname, char *digest_hex,
+	size_t digest_hex_size, uint64_t offset, uint64_t length);
+VORN_API int vorn_hash_file(const char *hashname, const char *fname, char *digest_hex,
+	size_t digest_hex_size);
+
 /* ==== core: file helpers ==== */
+
+/* Readiness bits, as the mode of a wait and as its result. */
+#define VORN_IO_READABLE 1
+#define VORN_IO_WRITABLE 2
+
+/* Callbacks of vorn_update_file: 0 to go on, anything else fails the update. */
+typedef int (*vorn_update_load_fn)(void *context, FILE *stream);
+typedef int (*vorn_update_save_fn)(void *context, FILE *stream);
+
+/* The buffer pointer and size start as NULL and 0 and keep the reader's state
+ * between calls; release the buffer with vorn_free. Returns the line length (newline
+ * removed), -1 at the end of input, -2 without memory, VORN_ERR_IO (-11) on a read
+ * error, -3 for a NULL address. */
+VORN_API ssize_t vorn_getline(char **buf, size_t *bufsize, FILE *stream);
+VORN_API ssize_t vorn_fdgetline(char **buf, size_t *bufsize, int fd);
+/* timeout in milliseconds as poll(2) takes it: negative waits without limit. */
+VORN_API int vorn_ready_2_transfer(int fd, int timeout, int mode);
+VORN_API int vorn_ready_2_read(int fd, int timeout);
+VORN_API int vorn_ready_2_write(int fd, int timeout);
+/* The whole file ("-" = standard input) with a NUL behind it, or NULL. */
+VORN_API char *vorn_read_file(const char *fname, size_t *size);
+/* Locked read-merge-write of a store file. */
+VORN_API int vorn_update_file(const char *fname, vorn_update_load_fn load_func,
+	vorn_update_save_fn save_func, void *context);
+VORN_API int vorn_truncate(const char *path, int64_t length);
 
 /* ==== iri: record and parser ==== */
 
