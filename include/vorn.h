@@ -297,9 +297,100 @@ VORN_API int vorn_truncate(const char *path, int64_t length);
 
 /* ==== iri: record and parser ==== */
 
+/* Address-family selectors of the API (the TCP setters translate them to AF_*). */
+#define VORN_ADDR_FAMILY_ANY  0
+#define VORN_ADDR_FAMILY_IPV4 1
+#define VORN_ADDR_FAMILY_IPV6 2
+
+typedef enum vorn_iri_scheme {
+	VORN_SCHEME_HTTP = 0,
+	VORN_SCHEME_HTTPS = 1
+} vorn_iri_scheme;
+
+/* vorn_iri.flags bits */
+#define VORN_IRI_PORT_GIVEN         0x01 /* the URL named a port */
+#define VORN_IRI_HOST_ALLOCATED     0x02 /* host is a separate block freed with the record */
+#define VORN_IRI_PATH_ALLOCATED     0x04
+#define VORN_IRI_QUERY_ALLOCATED    0x08
+#define VORN_IRI_FRAGMENT_ALLOCATED 0x10
+#define VORN_IRI_HOST_IS_IP         0x20 /* host is an IPv4 or IPv6 literal */
+
+/* A parsed URL. The record and two copies of the text (msize bytes each) are one
+ * block; the part fields point into the second copy or, with their allocated bit,
+ * into blocks of their own. Read the fields, never write them. */
+typedef struct vorn_iri {
+	const char *uri;       /* the text as given, "http://" put in front when it had no scheme */
+	const char *safe_uri;  /* uri without user name and password (== uri when it had none) */
+	const char *userinfo;  /* decoded user name, or NULL */
+	const char *password;  /* decoded password, or NULL */
+	const char *host;      /* lower case, ASCII (IDNA) form; IPv6 without brackets */
+	const char *path;      /* decoded, normalised, without its leading "/"; NULL when absent */
+	const char *query;     /* not decoded, "+" turned into spaces; NULL when absent */
+	const char *fragment;  /* decoded; NULL when absent */
+	size_t msize;          /* size of each of the two text copies behind the record */
+	uint16_t port;         /* given port, else the scheme's default at parsing time */
+	vorn_iri_scheme scheme;
+	uint8_t flags;         /* VORN_IRI_* bits */
+} vorn_iri;
+
+/* charset: of the URL text, NULL for "iso-8859-1". NULL when the text does not parse. */
+VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset);
+VORN_API vorn_iri *vorn_iri_clone(const vorn_iri *iri);
+VORN_API void vorn_iri_free(vorn_iri **iri);
+VORN_API void vorn_iri_free_content(vorn_iri *iri);
+VORN_API int vorn_iri_supported(const vorn_iri *iri);
+VORN_API const char *vorn_iri_scheme_get_name(vorn_iri_scheme scheme);
+/* Affects IRIs parsed afterwards; -1 for an unknown scheme. */
+VORN_API int vorn_iri_set_defaultport(vorn_iri_scheme scheme, uint16_t port);
+/* Returns the previous scheme. */
+VORN_API vorn_iri_scheme vorn_iri_set_scheme(vorn_iri *iri, vorn_iri_scheme scheme);
+/* 1 when src is a numeric address of the family (VORN_ADDR_FAMILY_IPV4 or _IPV6). */
+VORN_API int vorn_ip_is_family(const char *src, int family);
+
 /* ==== iri: escaping, unescaping and path normalisation ==== */
 
+/* Character classes of URL text; the character is taken as an unsigned byte. */
+VORN_API int vorn_iri_isgendelim(char c);
+VORN_API int vorn_iri_issubdelim(char c);
+VORN_API int vorn_iri_isreserved(char c);
+VORN_API int vorn_iri_isunreserved(char c);
+
+/* In-place decoders: the text when at least one percent escape was decoded, else
+ * NULL. The URL variant keeps escapes of gen-delims and of "%". */
+VORN_API char *vorn_iri_unescape_inline(char *src);
+VORN_API char *vorn_iri_unescape_url_inline(char *src);
+
+/* Encoders: append to buf and return its text. */
+VORN_API const char *vorn_iri_escape(const char *src, vorn_buffer *buf);
+VORN_API const char *vorn_iri_escape_path(const char *src, vorn_buffer *buf);
+VORN_API const char *vorn_iri_escape_query(const char *src, vorn_buffer *buf);
+VORN_API const char *vorn_iri_get_escaped_host(const vorn_iri *iri, vorn_buffer *buf);
+/* Path and query as they go into a request line. */
+VORN_API const char *vorn_iri_get_escaped_resource(const vorn_iri *iri, vorn_buffer *buf);
+
 /* ==== iri: relative references, comparison, text forms and file names ==== */
+
+#define VORN_BASENAME_WITH_QUERY 1
+
+/* Appends scheme, host and a given port ("http://h:8080"); returns buf's text. */
+VORN_API const char *vorn_iri_get_connection_part(const vorn_iri *iri, vorn_buffer *buf);
+/* Resolves the first len bytes of ref ((size_t)-1: up to its NUL) against base. The
+ * result replaces buf's contents; without a buffer (allowed only without a base) the
+ * reference itself is returned when it needs no base. NULL when it cannot be
+ * resolved. */
+VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *ref, size_t len,
+	vorn_buffer *buf);
+VORN_API vorn_iri *vorn_iri_parse_base(const vorn_iri *base, const char *ref, const char *charset);
+VORN_API int vorn_iri_compare(const vorn_iri *a, const vorn_iri *b);
+/* File-name forms in the given charset (NULL: "iso-8859-1"); they append to buf and
+ * return its text. */
+VORN_API const char *vorn_iri_get_path(const vorn_iri *iri, vorn_buffer *buf, const char *charset);
+VORN_API const char *vorn_iri_get_query_as_filename(const vorn_iri *iri, vorn_buffer *buf,
+	const char *charset);
+VORN_API const char *vorn_iri_get_basename(const vorn_iri *iri, vorn_buffer *buf,
+	const char *charset, int flags);
+/* The page named for directory URLs, initially "index.html"; borrowed, not copied. */
+VORN_API void vorn_iri_set_defaultpage(const char *page);
 
 /* ==== net: DNS cache ==== */
 
