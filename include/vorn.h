@@ -173,11 +173,139 @@ VORN_API int vorn_get_screen_size(int *width, int *height);
 
 /* ==== core: vector ==== */
 
+/* A growable array of element pointers that owns its elements through a destructor
+ * (by default one that releases through vorn_free, read at each call). Positions and
+ * counts are ints; -3 stands for an invalid argument, -2 for exhausted memory. */
+typedef struct vorn_vector vorn_vector;
+
+/* Negative, 0 or positive; the first argument is the element the caller passed. */
+typedef int (*vorn_vector_compare_fn)(const void *elem1, const void *elem2);
+typedef void (*vorn_vector_destructor)(void *elem);
+/* A non-zero result stops the walk and is returned. */
+typedef int (*vorn_vector_browse_fn)(void *ctx, void *elem);
+/* 0 marks the element sought. */
+typedef int (*vorn_vector_find_fn)(void *elem);
+
+VORN_API vorn_vector *vorn_vector_create(int max, vorn_vector_compare_fn cmp);
+VORN_API void vorn_vector_set_resize_factor(vorn_vector *v, float factor);
+VORN_API int vorn_vector_insert(vorn_vector *v, const void *elem, int pos);
+VORN_API int vorn_vector_insert_sorted(vorn_vector *v, const void *elem);
+VORN_API int vorn_vector_add(vorn_vector *v, const void *elem);
+VORN_API int vorn_vector_add_memdup(vorn_vector *v, const void *data, size_t size);
+VORN_API int vorn_vector_add_vprintf(vorn_vector *v, const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(2, 0);
+VORN_API int vorn_vector_add_printf(vorn_vector *v, const char *fmt, ...) VORN_PRINTF_FORMAT(2, 3);
+VORN_API int vorn_vector_replace(vorn_vector *v, const void *elem, int pos);
+VORN_API int vorn_vector_remove(vorn_vector *v, int pos);
+VORN_API int vorn_vector_remove_nofree(vorn_vector *v, int pos);
+VORN_API int vorn_vector_move(vorn_vector *v, int old_pos, int new_pos);
+VORN_API int vorn_vector_swap(vorn_vector *v, int pos1, int pos2);
+VORN_API void vorn_vector_clear(vorn_vector *v);
+VORN_API void vorn_vector_clear_nofree(vorn_vector *v);
+VORN_API void vorn_vector_free(vorn_vector **v);
+VORN_API int vorn_vector_size(const vorn_vector *v);
+VORN_API void *vorn_vector_get(const vorn_vector *v, int pos);
+VORN_API int vorn_vector_browse(const vorn_vector *v, vorn_vector_browse_fn fn, void *ctx);
+VORN_API void vorn_vector_setcmpfunc(vorn_vector *v, vorn_vector_compare_fn cmp);
+VORN_API void vorn_vector_set_destructor(vorn_vector *v, vorn_vector_destructor fn);
+VORN_API void vorn_vector_sort(vorn_vector *v);
+/* The position, -1 when absent, -3 without a vector or compare function. */
+VORN_API int vorn_vector_find(const vorn_vector *v, const void *elem);
+VORN_API int vorn_vector_contains(const vorn_vector *v, const void *elem);
+VORN_API int vorn_vector_findext(const vorn_vector *v, int start, int backward,
+	vorn_vector_find_fn find);
+
 /* ==== core: hash map and string map ==== */
+
+/* A chained hash table that owns its keys and values through destructors (by default
+ * ones that release through vorn_free, read at each call). A pointer that is both an
+ * entry's key and its value is released once. Not locked. */
+typedef struct vorn_hashmap vorn_hashmap;
+/* A hash map with NUL-terminated string keys; used through the vorn_hashmap_ calls. */
+typedef struct vorn_hashmap vorn_stringmap;
+typedef struct vorn_hashmap_iterator vorn_hashmap_iterator;
+
+typedef unsigned int (*vorn_hashmap_hash_fn)(const void *key);
+/* 0 when the keys are equal. */
+typedef int (*vorn_hashmap_compare_fn)(const void *key1, const void *key2);
+typedef void (*vorn_hashmap_key_destructor)(void *key);
+typedef void (*vorn_hashmap_value_destructor)(void *value);
+/* A non-zero result stops the walk and is returned. */
+typedef int (*vorn_hashmap_browse_fn)(void *ctx, const void *key, void *value);
+
+VORN_API vorn_hashmap *vorn_hashmap_create(int max, vorn_hashmap_hash_fn hash,
+	vorn_hashmap_compare_fn cmp);
+/* 1 when an entry was replaced, 0 when one was added (or nothing was stored), -2
+ * without memory (then the key and value are still the caller's). */
+VORN_API int vorn_hashmap_put(vorn_hashmap *h, const void *key, const void *value);
+VORN_API int vorn_hashmap_contains(const vorn_hashmap *h, const void *key);
+VORN_API int vorn_hashmap_get(const vorn_hashmap *h, const void *key, void **value);
+VORN_API int vorn_hashmap_remove(vorn_hashmap *h, const void *key);
+VORN_API int vorn_hashmap_remove_nofree(vorn_hashmap *h, const void *key);
+VORN_API void vorn_hashmap_clear(vorn_hashmap *h);
+VORN_API void vorn_hashmap_free(vorn_hashmap **h);
+VORN_API int vorn_hashmap_size(const vorn_hashmap *h);
+VORN_API int vorn_hashmap_browse(const vorn_hashmap *h, vorn_hashmap_browse_fn fn, void *ctx);
+VORN_API void vorn_hashmap_setcmpfunc(vorn_hashmap *h, vorn_hashmap_compare_fn cmp);
+VORN_API int vorn_hashmap_sethashfunc(vorn_hashmap *h, vorn_hashmap_hash_fn hash);
+VORN_API void vorn_hashmap_set_key_destructor(vorn_hashmap *h, vorn_hashmap_key_destructor fn);
+VORN_API void vorn_hashmap_set_value_destructor(vorn_hashmap *h, vorn_hashmap_value_destructor fn);
+VORN_API void vorn_hashmap_set_load_factor(vorn_hashmap *h, float factor);
+VORN_API void vorn_hashmap_set_resize_factor(vorn_hashmap *h, float factor);
+/* Walks buckets from 0 up, each chain from its head; the map must not change meanwhile. */
+VORN_API vorn_hashmap_iterator *vorn_hashmap_iterator_alloc(vorn_hashmap *h);
+VORN_API void vorn_hashmap_iterator_free(vorn_hashmap_iterator **iter);
+VORN_API void *vorn_hashmap_iterator_next(vorn_hashmap_iterator *iter, void **value);
+VORN_API vorn_stringmap *vorn_stringmap_create(int max);
+/* Keys compare case-insensitively in the current locale. */
+VORN_API vorn_stringmap *vorn_stringmap_create_nocase(int max);
 
 /* ==== core: list and bit set ==== */
 
+/* A circular doubly-linked list of copies; the caller holds a pointer to its first
+ * node (NULL is the empty list). The functions take and return element addresses. */
+typedef struct vorn_list vorn_list;
+/* A non-zero result stops the walk and is returned. */
+typedef int (*vorn_list_browse_fn)(void *ctx, void *elem);
+
+VORN_API void *vorn_list_append(vorn_list **list, const void *data, size_t size);
+VORN_API void *vorn_list_prepend(vorn_list **list, const void *data, size_t size);
+VORN_API void vorn_list_remove(vorn_list **list, void *elem);
+VORN_API void *vorn_list_getfirst(const vorn_list *list);
+VORN_API void *vorn_list_getlast(const vorn_list *list);
+VORN_API void *vorn_list_getnext(const void *elem);
+/* -1 for the empty list. */
+VORN_API int vorn_list_browse(const vorn_list *list, vorn_list_browse_fn fn, void *ctx);
+VORN_API void vorn_list_free(vorn_list **list);
+
+/* A fixed-size set of bits, all clear at the start. */
+typedef struct vorn_bitmap vorn_bitmap;
+
+VORN_API int vorn_bitmap_init(vorn_bitmap **bitmap, unsigned int bits);
+VORN_API void vorn_bitmap_free(vorn_bitmap **bitmap);
+VORN_API void vorn_bitmap_set(vorn_bitmap *bitmap, unsigned int n);
+VORN_API void vorn_bitmap_clear(vorn_bitmap *bitmap, unsigned int n);
+VORN_API int vorn_bitmap_get(const vorn_bitmap *bitmap, unsigned int n);
+
 /* ==== core: Base64 ==== */
+
+/* Encoders write the padded encoding and a NUL into room for
+ * vorn_base64_get_encoded_length(n) bytes and return the characters written. */
+VORN_API size_t vorn_base64_encode(char *dst, const void *src, size_t n);
+VORN_API size_t vorn_base64_urlencode(char *dst, const void *src, size_t n);
+VORN_API char *vorn_base64_encode_alloc(const void *src, size_t n);
+VORN_API char *vorn_base64_encode_vprintf_alloc(const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(1, 0);
+VORN_API char *vorn_base64_encode_printf_alloc(const char *fmt, ...) VORN_PRINTF_FORMAT(1, 2);
+/* Lenient: both alphabets at once, trailing '=' and other bytes dropped, other bytes
+ * inside count as 0. Writes the bytes and a NUL into room for
+ * vorn_base64_get_decoded_length(n) bytes and returns the byte count. */
+VORN_API size_t vorn_base64_decode(char *dst, const char *src, size_t n);
+VORN_API char *vorn_base64_decode_alloc(const char *src, size_t n, size_t *out_length);
+VORN_API int vorn_base64_is_string(const char *s);
+/* Both lengths count the NUL. */
+VORN_API size_t vorn_base64_get_encoded_length(size_t n);
+VORN_API size_t vorn_base64_get_decoded_length(size_t n);
 
 /* ==== core: threads, mutexes and random numbers ==== */
 
