@@ -55,6 +55,19 @@ template <class T> void hook_delete(T *p) noexcept
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;
 
+// Holds a vorn_thread_mutex for one scope, so no early return keeps the lock.
+// A NULL mutex is accepted (locking it does nothing).
+class mutex_lock {
+public:
+	explicit mutex_lock(vorn_thread_mutex m) noexcept : m_(m) { vorn_thread_mutex_lock(m_); }
+	~mutex_lock() { vorn_thread_mutex_unlock(m_); }
+	mutex_lock(const mutex_lock &) = delete;
+	mutex_lock &operator=(const mutex_lock &) = delete;
+
+private:
+	vorn_thread_mutex m_;
+};
+
 } // namespace vorn::detail
 
 // Marks a user-facing text for the message catalogue.
