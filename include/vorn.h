@@ -522,9 +522,118 @@ VORN_API void vorn_iri_set_defaultpage(const char *page);
 
 /* ==== net: DNS cache ==== */
 
+struct addrinfo;
+
+/* Address lists of earlier lookups keyed by host name (case-insensitive) and port,
+ * under the cache's own mutex. Entries live until the cache is freed; lists handed
+ * out stay owned by the cache and valid until then. */
+typedef struct vorn_dns_cache vorn_dns_cache;
+
+/* 0, VORN_ERR_NO_MEMORY, or VORN_ERR_INVALID_VALUE when the mutex cannot be made. */
+VORN_API int vorn_dns_cache_init(vorn_dns_cache **cache);
+VORN_API void vorn_dns_cache_free(vorn_dns_cache **cache);
+VORN_API struct addrinfo *vorn_dns_cache_get(vorn_dns_cache *cache, const char *host, uint16_t port);
+/* On 0 the cache owns a list for {host, port} and *addrinfo points to it (an earlier
+ * list for that key wins and the caller's is freed). On an error the caller keeps
+ * its list. */
+VORN_API int vorn_dns_cache_add(vorn_dns_cache *cache, const char *host, uint16_t port,
+	struct addrinfo **addrinfo);
+
 /* ==== net: resolver ==== */
 
+/* A resolver object; NULL stands for the built-in default object everywhere except
+ * in vorn_dns_cache_ip. Families are the platform's AF_UNSPEC, AF_INET, AF_INET6. */
+typedef struct vorn_dns vorn_dns;
+
+/* One lookup that the cache did not answer; valid only during the callback. */
+typedef struct vorn_dns_stats_record {
+	const char *hostname;
+	const char *ip;      /* first address in numeric form, "???", or NULL on failure */
+	uint16_t port;
+	int64_t dns_ms;      /* milliseconds, retries and pauses included */
+} vorn_dns_stats_record;
+
+typedef void (*vorn_dns_stats_callback)(vorn_dns *dns, vorn_dns_stats_record *stats, void *ctx);
+
+/* NULL only makes sure the default object is usable. */
+VORN_API int vorn_dns_init(vorn_dns **dns);
+VORN_API void vorn_dns_free(vorn_dns **dns);
+VORN_API void vorn_dns_set_timeout(vorn_dns *dns, int timeout);
+VORN_API void vorn_dns_set_cache(vorn_dns *dns, vorn_dns_cache *cache);
+VORN_API vorn_dns_cache *vorn_dns_get_cache(vorn_dns *dns);
+VORN_API void vorn_dns_set_stats_callback(vorn_dns *dns, vorn_dns_stats_callback fn, void *ctx);
+/* Stream addresses first, then datagram ones; port 0 resolves without a service.
+ * Release the list with vorn_dns_freeaddrinfo on the same object. */
+VORN_API struct addrinfo *vorn_dns_resolve(vorn_dns *dns, const char *host, uint16_t port,
+	int family, int preferred_family);
+VORN_API void vorn_dns_freeaddrinfo(vorn_dns *dns, struct addrinfo **addrinfo);
+/* Stores a numeric address under a host name in the object's cache: 0, -1 when the
+ * address does not resolve, -2 without memory, -3 for a bad argument. */
+VORN_API int vorn_dns_cache_ip(vorn_dns *dns, const char *ip, const char *name, uint16_t port);
+
 /* ==== net: TCP connections ==== */
+
+/* Application protocols of a connection. */
+#define VORN_PROTOCOL_HTTP_1_1 0
+#define VORN_PROTOCOL_HTTP_2   1
+
+/* One client connection with its settings. Setters and getters take NULL as the
+ * built-in default record that new records copy. Timeouts are milliseconds: -1 waits
+ * without limit, 0 does not wait. Families are VORN_ADDR_FAMILY_* selectors. */
+typedef struct vorn_tcp vorn_tcp;
+
+VORN_API void vorn_tcp_set_dns(vorn_tcp *tcp, vorn_dns *dns);
+VORN_API void vorn_tcp_set_tcp_fastopen(vorn_tcp *tcp, int tcp_fastopen);
+VORN_API int vorn_tcp_get_tcp_fastopen(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_tls_false_start(vorn_tcp *tcp, int false_start);
+VORN_API int vorn_tcp_get_tls_false_start(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_protocol(vorn_tcp *tcp, int protocol);
+VORN_API int vorn_tcp_get_protocol(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_family(vorn_tcp *tcp, int family);
+VORN_API int vorn_tcp_get_family(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_preferred_family(vorn_tcp *tcp, int family);
+VORN_API int vorn_tcp_get_preferred_family(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_connect_timeout(vorn_tcp *tcp, int timeout);
+VORN_API void vorn_tcp_set_timeout(vorn_tcp *tcp, int timeout);
+VORN_API int vorn_tcp_get_timeout(vorn_tcp *tcp);
+/* "host", "host:port", "[ipv6]" or "[ipv6]:port"; NULL only releases. */
+VORN_API void vorn_tcp_set_bind_address(vorn_tcp *tcp, const char *bind_address);
+/* The text is borrowed and must outlive the record. */
+VORN_API void vorn_tcp_set_bind_interface(vorn_tcp *tcp, const char *bind_interface);
+VORN_API void vorn_tcp_set_ssl(vorn_tcp *tcp, int ssl);
+VORN_API int vorn_tcp_get_ssl(vorn_tcp *tcp);
+VORN_API void vorn_tcp_set_ssl_hostname(vorn_tcp *tcp, const char *hostname);
+VORN_API const char *vorn_tcp_get_ssl_hostname(vorn_tcp *tcp);
+/* NULL record: NULL and 0, not the default's. */
+VORN_API const char *vorn_tcp_get_ip(vorn_tcp *tcp);
+VORN_API int vorn_tcp_get_local_port(vorn_tcp *tcp);
+VORN_API vorn_tcp *vorn_tcp_init(void);
+VORN_API int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port);
+VORN_API int vorn_tcp_tls_start(vorn_tcp *tcp);
+VORN_API void vorn_tcp_tls_stop(vorn_tcp *tcp);
+VORN_API int vorn_tcp_ready_2_transfer(vorn_tcp *tcp, int flags);
+/* Bytes read, 0 on timeout or end of stream, negative on error. */
+VORN_API ssize_t vorn_tcp_read(vorn_tcp *tcp, char *buf, size_t count);
+/* Bytes written (fewer than count when the wait for the socket timed out), negative
+ * on error. */
+VORN_API ssize_t vorn_tcp_write(vorn_tcp *tcp, const char *buf, size_t count);
+VORN_API ssize_t vorn_tcp_vprintf(vorn_tcp *tcp, const char *fmt, va_list args)
+	VORN_PRINTF_FORMAT(2, 0);
+VORN_API ssize_t vorn_tcp_printf(vorn_tcp *tcp, const char *fmt, ...) VORN_PRINTF_FORMAT(2, 3);
+/* Closes the connection; the settings stay and the record can connect again. */
+VORN_API void vorn_tcp_close(vorn_tcp *tcp);
+VORN_API void vorn_tcp_deinit(vorn_tcp **tcp);
+VORN_API int vorn_net_init(void);
+VORN_API int vorn_net_deinit(void);
+
+/* ==== net: TLS ==== */
+
+/* TLS on a connected record. Until the TLS layer is built these report
+ * VORN_ERR_NO_TLS (-8) and never attach a session. */
+VORN_API int vorn_ssl_open(vorn_tcp *tcp);
+VORN_API void vorn_ssl_close(vorn_tcp *tcp);
+VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int timeout);
+VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int count, int timeout);
 
 #ifdef __cplusplus
 }
