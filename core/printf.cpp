@@ -1,0 +1,588 @@
+// The library's own printf engine, appending to a vorn_buffer, and the printf
+// family built on it (new strings, bounded arrays, stdio streams).
+#include "core/internal.h"
+
+#include <climits>
+#include <cstring>
+
+namespace {
+
+// Appends to a buffer. The common case (room left) is a bounds test and a copy;
+// growth and failure go through the buffer module. The closing NUL is written
+// once, when the format is done, since nobody can look at the buffer before.
+class sink {
+public:
+	explicit sink(vorn_buffer *buf) noexcept : buf_(buf) {}
+
+	void put(const char *s, size_t n) noexcept
+	{
+		if (VORN_LIKELY(buf_->data && buf_->size - buf_->length >= n)) {
+			std::memcpy(buf_->data + buf_->length, s, n);
+			buf_->length += n;
+		} else {
+			vorn_buffer_memcat(buf_, s, n);
+		}
+	}
+
+	void put(char c) noexcept
+	{
+		if (VORN_LIKELY(buf_->data && buf_->size > buf_->length))
+			buf_->data[buf_->length++] = c;
+		else
+			vorn_buffer_memcat(buf_, &c, 1);
+	}
+
+	void fill(char c, size_t n) noexcept
+	{
+		if (VORN_LIKELY(buf_->data && buf_->size - buf_->length >= n)) {
+			std::memset(buf_->data + buf_->length, c, n);
+			buf_->length += n;
+		} else {
+			vorn_buffer_memset_append(buf_, c, n);
+		}
+	}
+
+	size_t finish() noexcept
+	{
+		if (buf_->data)
+			buf_->data[buf_->length] = 0;
+		return buf_->length;
+	}
+
+private:
+	vorn_buffer *buf_;
+};
+
+constexpr char digit_pairs[] = "00010203040506070809"
+			       "10111213141516171819"
+			       "20212223242526272829"
+			       "30313233343536373839"
+			       "40414243444546474849"
+			       "50515253545556575859"
+			       "60616263646566676869"
+			       "70717273747576777879"
+			       "80818283848586878889"
+			       "90919293949596979899";
+constexpr char lower_hex[] = "0123456789abcdef";
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
+// Room for the digits of any 64-bit value in any of the bases (22 octal digits).
+constexpr size_t digits_room = 24;
+
+// Writes the decimal digits of v so that they end at end; 0 gives no digits.
+// The 32-bit variant keeps the divisions cheap for the everyday int arguments.
+template <class U> char *decimal_digits(U v, char *end) noexcept
+{
+	while (v >= 100) {
+		unsigned r = static_cast<unsigned>(v % 100);
+		v /= 100;
+		end -= 2;
+		std::memcpy(end, digit_pairs + 2 * r, 2);
+	}
+	if (v >= 10) {
+		end -= 2;
+		std::memcpy(end, digit_pairs + 2 * v, 2);
+	} else if (v) {
+		*--end = static_cast<char>('0' + v);
+	}
+	return end;
+}
+
+char *digits_of(uint64_t v, unsigned base, const char *letters, char *end) noexcept
+{
+	if (base == 10)
+		return v <= UINT32_MAX ? decimal_digits(static_cast<uint32_t>(v), end) : decimal_digits(v, end);
+	unsigned shift = base == 16 ? 4 : 3;
+	unsigned mask = base - 1;
+	while (v) {
+		*--end = letters[v & mask];
+		v >>= shift;
+	}
+	return end;
+}
+
+// The short path of %d: the same text as the number rule gives without flags.
+void put_int(sink &out, int value) noexcept
+{
+	char tmp[digits_room];
+	char *end = tmp + sizeof tmp;
+	uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+	char *p = decimal_digits(mag, end);
+	if (p == end)
+		*--p = '0';
+	if (value < 0)
+		*--p = '-';
+	out.put(p, static_cast<size_t>(end - p));
+}
+
+void put_pointer(sink &out, const void *ptr) noexcept
+{
+	char tmp[digits_room];
+	char *end = tmp + sizeof tmp;
+	char *p = digits_of(reinterpret_cast<uintptr_t>(ptr), 16, lower_hex, end);
+	if (p == end)
+		*--p = '0';
+	*--p = 'x';
+	*--p = '0';
+	out.put(p, static_cast<size_t>(end - p));
+}
+
+// Width and precision are at most INT_MAX, as with any int argument.
+constexpr size_t max_field = INT_MAX;
+constexpr long no_precision = -1;
+
+struct spec_flags {
+	bool minus = false;
+	bool zero = false;
+	bool alt = false;
+	size_t width = 0;
+	long precision = no_precision;
+};
+
+void put_string(sink &out, const char *s, const spec_flags &f) noexcept
+{
+	if (!s) {
+		out.put("(null)", 6);
+		return;
+	}
+	size_t n = f.precision >= 0 ? strnlen(s, static_cast<size_t>(f.precision)) : std::strlen(s);
+	if (f.width > n) {
+		if (f.minus) {
+			out.put(s, n);
+			out.fill(' ', f.width - n);
+		} else {
+			out.fill(' ', f.width - n);
+			out.put(s, n);
+		}
+	} else {
+		out.put(s, n);
+	}
+}
+
+// The number rule. prefix is the sign or a "0x" that stands before the zeros.
+void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned base,
+		const char *letters, spec_flags f) noexcept
+{
+	char tmp[digits_room];
+	char *end = tmp + sizeof tmp;
+	char *digits = digits_of(mag, base, letters, end);
+	size_t n = static_cast<size_t>(end - digits);
+	size_t precision = 1;
+	if (f.precision >= 0) {
+		precision = static_cast<size_t>(f.precision);
+		f.zero = false;
+	}
+	if (f.alt && base == 8 && precision <= n)
+		precision = n + 1; // octal '#': the first digit is a 0
+	size_t zeros = precision > n ? precision - n : 0;
+	size_t body = m + zeros + n;
+	// Padding stops at 0: a precision wider than the width leaves none.
+	size_t pad = f.width > body ? f.width - body : 0;
+	if (f.minus) {
+		out.put(prefix, m);
+		out.fill('0', zeros);
+		out.put(digits, n);
+		out.fill(' ', pad);
+	} else if (f.zero) {
+		out.put(prefix, m);
+		out.fill('0', zeros + pad);
+		out.put(digits, n);
+	} else {
+		out.fill(' ', pad);
+		out.put(prefix, m);
+		out.fill('0', zeros);
+		out.put(digits, n);
+	}
+}
+
+enum class length_mod { none, hh, h, l, ll, z };
+
+bool is_digit(char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+const char *parse_decimal(const char *f, size_t *value) noexcept
+{
+	size_t v = 0;
+	while (is_digit(*f)) {
+		v = v * 10 + static_cast<size_t>(*f++ - '0');
+		if (v > max_field)
+			v = max_field; // saturate: an endless digit run must not wrap
+	}
+	*value = v;
+	return f;
+}
+
+// The general path: percent points at the '%'. Returns where scanning resumes.
+const char *format_directive(sink &out, const char *percent, va_list *ap) noexcept
+{
+	const char *f = percent + 1;
+	spec_flags fl;
+	for (;; f++) {
+		if (*f == '0')
+			fl.zero = true;
+		else if (*f == '-')
+			fl.minus = true;
+		else if (*f == '#')
+			fl.alt = true;
+		else
+			break;
+	}
+	if (*f == '*') {
+		int w = va_arg(*ap, int);
+		if (w < 0) {
+			fl.minus = true;
+			fl.width = static_cast<size_t>(-static_cast<long long>(w));
+		} else {
+			fl.width = static_cast<size_t>(w);
+		}
+		f++;
+	} else {
+		f = parse_decimal(f, &fl.width);
+	}
+	if (*f == '.') {
+		if (is_digit(f[1])) {
+			size_t p;
+			f = parse_decimal(f + 1, &p);
+			fl.precision = static_cast<long>(p);
+		} else if (f[1] == '*') {
+			int p = va_arg(*ap, int);
+			fl.precision = p < 0 ? 0 : p; // negative counts as 0, not as unset
+			f += 2;
+		} else {
+			f++; // a bare '.' leaves the precision unset
+		}
+	}
+	length_mod len = length_mod::none;
+	switch (*f) {
+	case 'h':
+		len = f[1] == 'h' ? length_mod::hh : length_mod::h;
+		f += len == length_mod::hh ? 2 : 1;
+		break;
+	case 'l':
+		len = f[1] == 'l' ? length_mod::ll : length_mod::l;
+		f += len == length_mod::ll ? 2 : 1;
+		break;
+	case 'L':
+		len = length_mod::ll;
+		f++;
+		break;
+	case 'z':
+		len = length_mod::z;
+		f++;
+		break;
+	default:
+		break;
+	}
+
+	switch (*f) {
+	case 'd':
+	case 'i': {
+		int64_t v;
+		switch (len) {
+		case length_mod::hh: v = static_cast<signed char>(va_arg(*ap, int)); break;
+		case length_mod::h: v = static_cast<short>(va_arg(*ap, int)); break;
+		case length_mod::l: v = va_arg(*ap, long); break;
+		case length_mod::ll: v = va_arg(*ap, long long); break;
+		case length_mod::z: v = va_arg(*ap, ssize_t); break;
+		default: v = va_arg(*ap, int); break;
+		}
+		uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+		put_number(out, mag, "-", v < 0, 10, lower_hex, fl);
+		return f + 1;
+	}
+	case 'u':
+	case 'o':
+	case 'x':
+	case 'X': {
+		uint64_t v;
+		switch (len) {
+		case length_mod::hh: v = static_cast<unsigned char>(va_arg(*ap, unsigned)); break;
+		case length_mod::h: v = static_cast<unsigned short>(va_arg(*ap, unsigned)); break;
+		case length_mod::l: v = va_arg(*ap, unsigned long); break;
+		case length_mod::ll: v = va_arg(*ap, unsigned long long); break;
+		case length_mod::z: v = va_arg(*ap, size_t); break;
+		default: v = va_arg(*ap, unsigned); break;
+		}
+		unsigned base = *f == 'u' ? 10 : *f == 'o' ? 8 : 16;
+		const char *letters = *f == 'X' ? upper_hex : lower_hex;
+		// '#' gives hexadecimal its 0x, as C's printf does, for values other than 0.
+		bool hex_prefix = fl.alt && base == 16 && v != 0;
+		put_number(out, v, *f == 'X' ? "0X" : "0x", hex_prefix ? 2 : 0, base, letters, fl);
+		return f + 1;
+	}
+	case 'c':
+		if (len != length_mod::none)
+			break;
+		{
+			char s[2] = {static_cast<char>(va_arg(*ap, int)), 0};
+			put_string(out, s, fl);
+		}
+		return f + 1;
+	case 's':
+		if (len != length_mod::none)
+			break;
+		put_string(out, va_arg(*ap, const char *), fl);
+		return f + 1;
+	case 'p':
+		if (len != length_mod::none)
+			break;
+		fl.alt = false;
+		put_number(out, reinterpret_cast<uintptr_t>(va_arg(*ap, void *)), "0x", 2, 16, lower_hex, fl);
+		return f + 1;
+	default:
+		break;
+	}
+
+	// Unsupported: print the '%' and go on with the rest of the directive as text,
+	// consuming the argument a number conversion here would have taken, so that
+	// the directives after it still get their own arguments. At the end of the
+	// format no directive follows, and there may be no argument to consume.
+	out.put('%');
+	if (*f) {
+		if (len == length_mod::ll)
+			(void)va_arg(*ap, long long);
+		else if (len == length_mod::l || len == length_mod::z)
+			(void)va_arg(*ap, long);
+		else
+			(void)va_arg(*ap, int);
+	}
+	return percent + 1;
+}
+
+size_t format(vorn_buffer *buf, const char *fmt, va_list *ap) noexcept
+{
+	sink out(buf);
+	const char *p = fmt;
+	for (;;) {
+		const char *q = p;
+		while (*q && *q != '%')
+			q++;
+		if (q != p)
+			out.put(p, static_cast<size_t>(q - p));
+		if (!*q)
+			break;
+		// The short path: the conversions that make up almost every format.
+		switch (q[1]) {
+		case 'd':
+			put_int(out, va_arg(*ap, int));
+			p = q + 2;
+			continue;
+		case 's': {
+			const char *s = va_arg(*ap, const char *);
+			if (!s)
+				s = "(null)";
+			out.put(s, std::strlen(s));
+			p = q + 2;
+			continue;
+		}
+		case 'c':
+			out.put(static_cast<char>(va_arg(*ap, int)));
+			p = q + 2;
+			continue;
+		case 'p':
+			put_pointer(out, va_arg(*ap, void *));
+			p = q + 2;
+			continue;
+		case '%':
+			out.put('%');
+			p = q + 2;
+			continue;
+		default:
+			p = format_directive(out, q, ap);
+			continue;
+		}
+	}
+	return out.finish();
+}
+
+void empty(vorn_buffer *buf)
+{
+	buf->length = 0;
+	if (buf->data)
+		buf->data[0] = 0;
+}
+
+// Starts a buffer on caller storage, exactly as vorn_buffer_init does, inline.
+void start_on(vorn_buffer *buf, char *array, size_t size)
+{
+	buf->data = array;
+	buf->length = 0;
+	buf->size = size - 1;
+	buf->flags = 0;
+	array[0] = 0;
+}
+
+bool failed(const vorn_buffer &buf)
+{
+	return buf.flags & VORN_BUFFER_ERROR;
+}
+
+// The int-returning functions cannot show a longer text; they report failure.
+int int_length(size_t length)
+{
+	return length > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(length);
+}
+
+constexpr size_t stream_stack_bytes = 1024; // stream output touches the heap only for longer texts
+constexpr size_t asprintf_start_capacity = 128;
+
+} // namespace
+
+extern "C" {
+
+size_t vorn_buffer_vprintf_append(vorn_buffer *buf, const char *fmt, va_list args)
+{
+	if (!buf || !fmt)
+		return 0;
+	va_list ap;
+	va_copy(ap, args);
+	size_t length = format(buf, fmt, &ap);
+	va_end(ap);
+	return length;
+}
+
+size_t vorn_buffer_printf_append(vorn_buffer *buf, const char *fmt, ...)
+{
+	if (!buf)
+		return 0;
+	va_list args;
+	va_start(args, fmt);
+	vorn_buffer_vprintf_append(buf, fmt, args);
+	va_end(args);
+	return buf->length;
+}
+
+size_t vorn_buffer_vprintf(vorn_buffer *buf, const char *fmt, va_list args)
+{
+	if (!buf)
+		return 0;
+	empty(buf);
+	return vorn_buffer_vprintf_append(buf, fmt, args);
+}
+
+size_t vorn_buffer_printf(vorn_buffer *buf, const char *fmt, ...)
+{
+	if (!buf)
+		return 0;
+	va_list args;
+	va_start(args, fmt);
+	size_t length = vorn_buffer_vprintf(buf, fmt, args);
+	va_end(args);
+	return length;
+}
+
+int vorn_vasprintf(char **out, const char *fmt, va_list args)
+{
+	vorn_buffer buf;
+	if (vorn_buffer_init(&buf, nullptr, asprintf_start_capacity))
+		return -1;
+	size_t length = vorn_buffer_vprintf_append(&buf, fmt, args);
+	int result = int_length(length);
+	if (failed(buf) || result < 0) {
+		vorn_buffer_deinit(&buf);
+		return -1;
+	}
+	if (!out) {
+		vorn_buffer_deinit(&buf);
+		return result;
+	}
+	// A failed shrink still leaves the text in the old, larger block: keep that.
+	char *block = static_cast<char *>(vorn_realloc_fn(buf.data, length + 1));
+	*out = block ? block : buf.data;
+	return result;
+}
+
+int vorn_asprintf(char **out, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int length = vorn_vasprintf(out, fmt, args);
+	va_end(args);
+	return length;
+}
+
+char *vorn_vaprintf(const char *fmt, va_list args)
+{
+	char *s = nullptr;
+	vorn_vasprintf(&s, fmt, args);
+	return s;
+}
+
+char *vorn_aprintf(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	char *s = vorn_vaprintf(fmt, args);
+	va_end(args);
+	return s;
+}
+
+int vorn_vfprintf(FILE *stream, const char *fmt, va_list args)
+{
+	char array[stream_stack_bytes];
+	vorn_buffer buf;
+	start_on(&buf, array, sizeof array);
+	size_t length = vorn_buffer_vprintf_append(&buf, fmt, args);
+	int result;
+	if (failed(buf) || int_length(length) < 0)
+		result = -1;
+	else if (!length)
+		result = 0;
+	else
+		result = static_cast<int>(std::fwrite(buf.data, 1, length, stream));
+	vorn_buffer_deinit(&buf);
+	return result;
+}
+
+int vorn_fprintf(FILE *stream, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vorn_vfprintf(stream, fmt, args);
+	va_end(args);
+	return n;
+}
+
+int vorn_printf(const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vorn_vfprintf(stdout, fmt, args);
+	va_end(args);
+	return n;
+}
+
+int vorn_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+	vorn_buffer b;
+	bool in_array = buf && size;
+	if (in_array)
+		start_on(&b, buf, size);
+	else if (vorn_buffer_init(&b, nullptr, size))
+		return -1;
+	size_t length = vorn_buffer_vprintf_append(&b, fmt, args);
+	if (failed(b)) {
+		vorn_buffer_deinit(&b);
+		return -1;
+	}
+	if (in_array && b.data != buf) {
+		// It outgrew the array and moved to the heap: hand back what fits.
+		std::memcpy(buf, b.data, size - 1);
+		buf[size - 1] = 0;
+	}
+	vorn_buffer_deinit(&b);
+	return int_length(length);
+}
+
+int vorn_snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int n = vorn_vsnprintf(buf, size, fmt, args);
+	va_end(args);
+	return n;
+}
+
+} // extern "C"
