@@ -1,0 +1,74 @@
+// What the IRI modules share: the byte classes of URL text, the decoder, the path
+// normaliser and the escaping helpers the parser and the resolver build on.
+#ifndef VORN_IRI_INTERNAL_H
+#define VORN_IRI_INTERNAL_H
+
+#include "core/internal.h"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace vorn::detail {
+
+inline constexpr uint8_t iri_gen_delim = 1;
+inline constexpr uint8_t iri_sub_delim = 2;
+inline constexpr uint8_t iri_unreserved = 4;
+
+constexpr std::array<uint8_t, 256> make_iri_classes() noexcept
+{
+	std::array<uint8_t, 256> t{};
+	for (unsigned char c : std::string_view(":/?#[]@"))
+		t[c] |= iri_gen_delim;
+	for (unsigned char c : std::string_view("!$&'()*+,;="))
+		t[c] |= iri_sub_delim;
+	for (int c = 'A'; c <= 'Z'; c++)
+		t[c] |= iri_unreserved;
+	for (int c = 'a'; c <= 'z'; c++)
+		t[c] |= iri_unreserved;
+	for (int c = '0'; c <= '9'; c++)
+		t[c] |= iri_unreserved;
+	for (unsigned char c : std::string_view("-._~"))
+		t[c] |= iri_unreserved;
+	return t;
+}
+
+inline constexpr std::array<uint8_t, 256> iri_classes = make_iri_classes();
+
+inline bool iri_has_class(unsigned char c, uint8_t classes) noexcept
+{
+	return iri_classes[c] & classes;
+}
+
+enum class unescape_mode { plain, url };
+
+// Decodes in place; true when at least one percent escape was decoded.
+bool iri_unescape(char *text, unescape_mode mode) noexcept;
+
+enum class path_scope {
+	to_query,   // stop at the first "?" or "#" and copy the rest unchanged
+	whole_text  // the text is a path alone: "?" and "#" are ordinary bytes
+};
+
+// Removes dot segments and repeated slashes in place; returns the new length of
+// the whole text.
+size_t iri_normalize_path(char *path, path_scope scope = path_scope::to_query) noexcept;
+
+// Appends text, keeping bytes of the given classes and the extra bytes, escaping
+// the others as %XX.
+void iri_escape_append(vorn_buffer *buf, std::string_view text, uint8_t keep_classes,
+	std::string_view keep_extra) noexcept;
+
+// The path escaping of request lines (unreserved, sub-delims, "/", ":", "@").
+void iri_escape_path_append(vorn_buffer *buf, std::string_view path) noexcept;
+
+// A stored query as it goes into a request line: spaces as "+", control bytes
+// escaped, everything else unchanged.
+void iri_escape_stored_query_append(vorn_buffer *buf, std::string_view query) noexcept;
+
+// Appends the decimal digits of a port.
+void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept;
+
+} // namespace vorn::detail
+
+#endif

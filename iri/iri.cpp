@@ -1,0 +1,496 @@
+// The IRI record: the scheme table, the parser, copy and release, the scheme switch
+// and the IP-literal test.
+#include "iri/internal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
+using namespace vorn::detail;
+
+namespace {
+
+struct iri_scheme_entry {
+	uint16_t port;
+	char name[6];
+};
+
+// Indexed by scheme number; only the ports change, through vorn_iri_set_defaultport.
+iri_scheme_entry scheme_table[2] = {
+	{80, "http"},
+	{443, "https"},
+};
+
+bool known_scheme(int scheme)
+{
+	return scheme == VORN_SCHEME_HTTP || scheme == VORN_SCHEME_HTTPS;
+}
+
+bool is_alpha(unsigned char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(unsigned char c)
+{
+	return c >= '0' && c <= '9';
+}
+
+bool is_scheme_char(unsigned char c)
+{
+	return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Length of the scheme in front of a ":" that is not followed by a digit, else 0
+// (host:8080 names a port, not a scheme).
+size_t scheme_length(const char *s)
+{
+	if (!is_alpha(*s))
+		return 0;
+	size_t n = 1;
+	while (is_scheme_char(s[n]))
+		n++;
+	if (s[n] != ':' || is_digit(s[n + 1]))
+		return 0;
+	return n;
+}
+
+bool has_high_byte(const char *s)
+{
+	for (; *s; s++)
+		if (static_cast<unsigned char>(*s) >= 0x80)
+			return true;
+	return false;
+}
+
+// A byte that must never reach a Host header or a CONNECT line.
+bool has_blank_or_control(const char *s)
+{
+	for (; *s; s++) {
+		unsigned char c = *s;
+		if (c < 0x21 || c == 0x7F)
+			return true;
+	}
+	return false;
+}
+
+char *mutable_text(const char *p)
+{
+	return const_cast<char *>(p);
+}
+
+// Builds uri without the user part from the stored parts; NULL without memory.
+char *build_safe_uri(const vorn_iri *iri)
+{
+	const char *name = scheme_table[iri->scheme].name;
+	size_t need = std::strlen(name) + 3 + 2 + 6 + 3;
+	for (const char *part : {iri->host, iri->path, iri->query, iri->fragment})
+		if (part)
+			need += std::strlen(part);
+	vorn_buffer buf;
+	if (vorn_buffer_init(&buf, nullptr, need))
+		return nullptr;
+	vorn_buffer_strcat(&buf, name);
+	vorn_buffer_memcat(&buf, "://", 3);
+	bool ipv6 = iri->host && vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV6);
+	if (ipv6)
+		vorn_buffer_memcat(&buf, "[", 1);
+	vorn_buffer_strcat(&buf, iri->host);
+	if (ipv6)
+		vorn_buffer_memcat(&buf, "]", 1);
+	if (iri->flags & VORN_IRI_PORT_GIVEN) {
+		vorn_buffer_memcat(&buf, ":", 1);
+		iri_append_port(&buf, iri->port);
+	}
+	if (iri->path) {
+		vorn_buffer_memcat(&buf, "/", 1);
+		vorn_buffer_strcat(&buf, iri->path);
+	}
+	if (iri->query) {
+		vorn_buffer_memcat(&buf, "?", 1);
+		vorn_buffer_strcat(&buf, iri->query);
+	}
+	if (iri->fragment) {
+		vorn_buffer_memcat(&buf, "#", 1);
+		vorn_buffer_strcat(&buf, iri->fragment);
+	}
+	if (buf.flags & VORN_BUFFER_ERROR) {
+		vorn_buffer_deinit(&buf);
+		return nullptr;
+	}
+	return buf.data; // a heap block of the hooks, released with vorn_free
+}
+
+// Converts a part with bytes at or above 0x80 to UTF-8; on failure it keeps its bytes.
+void part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated_bit,
+	const char *charset)
+{
+	const char *text = iri->*field;
+	if (!text || !has_high_byte(text))
+		return;
+	if (char *utf8 = vorn_str_to_utf8(text, charset)) {
+		if (iri->flags & allocated_bit)
+			vorn_free(mutable_text(text));
+		iri->*field = utf8;
+		iri->flags |= allocated_bit;
+	}
+}
+
+// Reads the port digits at p. False when the value is 0 or above 65535; the digits
+// are never allowed to wrap into a valid port.
+bool parse_port(const char *p, uint16_t *port)
+{
+	uint32_t value = 0;
+	for (; is_digit(*p); p++) {
+		value = value * 10 + (*p - '0');
+		if (value > 65535)
+			return false;
+	}
+	if (value == 0)
+		return false;
+	*port = static_cast<uint16_t>(value);
+	return true;
+}
+
+// Splits the decoded authority into user part, host and port. False when the port
+// is out of range.
+bool split_authority(vorn_iri *iri, char *authority)
+{
+	char *hostpart = authority;
+	if (char *at = std::strchr(authority, '@')) {
+		*at = 0;
+		iri->userinfo = authority;
+		if (char *colon = std::strchr(authority, ':')) {
+			*colon = 0;
+			iri->password = colon + 1;
+		}
+		hostpart = at + 1;
+	}
+	char *port_colon = nullptr;
+	if (*hostpart == '[') {
+		iri->host = hostpart + 1;
+		if (char *close = std::strrchr(hostpart + 1, ']')) {
+			*close = 0;
+			if (close[1] == ':')
+				port_colon = close + 1;
+		}
+	} else {
+		iri->host = hostpart;
+		port_colon = std::strchr(hostpart, ':');
+		if (port_colon)
+			*port_colon = 0;
+	}
+	if (port_colon && is_digit(port_colon[1])) {
+		uint16_t port;
+		if (!parse_port(port_colon + 1, &port)) {
+			vorn_error_printf("%s", _("Port number must be in the range 1..65535\n"));
+			return false;
+		}
+		iri->port = port;
+		iri->flags |= VORN_IRI_PORT_GIVEN;
+	}
+	return true;
+}
+
+// Lower case, the charset's text to UTF-8, then the ASCII (IDNA) form.
+void convert_host(vorn_iri *iri, const char *charset)
+{
+	vorn_strtolower(mutable_text(iri->host));
+	if (vorn_str_needs_encoding(iri->host)) {
+		if (char *utf8 = vorn_str_to_utf8(iri->host, charset)) {
+			iri->host = utf8;
+			iri->flags |= VORN_IRI_HOST_ALLOCATED;
+		}
+	}
+	const char *ascii = vorn_str_to_ascii(iri->host);
+	if (ascii && ascii != iri->host) {
+		if (iri->flags & VORN_IRI_HOST_ALLOCATED)
+			vorn_free(mutable_text(iri->host));
+		iri->host = ascii;
+		iri->flags |= VORN_IRI_HOST_ALLOCATED;
+	}
+	if (vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV4) ||
+	    vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV6))
+		iri->flags |= VORN_IRI_HOST_IS_IP;
+}
+
+// The parts that may live in blocks of their own, with their allocated bits.
+struct separate_part {
+	const char *vorn_iri::*field;
+	uint8_t allocated_bit;
+};
+constexpr separate_part separate_parts[] = {
+	{&vorn_iri::host, VORN_IRI_HOST_ALLOCATED},
+	{&vorn_iri::path, VORN_IRI_PATH_ALLOCATED},
+	{&vorn_iri::query, VORN_IRI_QUERY_ALLOCATED},
+	{&vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED},
+};
+
+vorn_iri *fail(vorn_iri *iri)
+{
+	vorn_iri_free(&iri);
+	return nullptr;
+}
+
+char *slot(vorn_iri *iri, int n)
+{
+	return reinterpret_cast<char *>(iri + 1) + n * iri->msize;
+}
+
+// Moves a pointer into the old block to the same place in the new one.
+const char *relocate(const char *p, const vorn_iri *from, vorn_iri *to)
+{
+	if (!p)
+		return nullptr;
+	return reinterpret_cast<const char *>(to) + (p - reinterpret_cast<const char *>(from));
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_API int vorn_ip_is_family(const char *src, int family)
+{
+	if (!src)
+		return 0;
+	unsigned char scratch[sizeof(struct in6_addr)];
+	switch (family) {
+	case VORN_ADDR_FAMILY_IPV4:
+		return inet_pton(AF_INET, src, scratch) == 1;
+	case VORN_ADDR_FAMILY_IPV6:
+		return inet_pton(AF_INET6, src, scratch) == 1;
+	default:
+		return 0;
+	}
+}
+
+VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
+{
+	if (!url)
+		return nullptr;
+	while (*url == ' ' || (*url >= 0x09 && *url <= 0x0D))
+		url++;
+	if (!*url)
+		return nullptr;
+
+	size_t length = std::strlen(url);
+	size_t name_length = scheme_length(url);
+	constexpr size_t prefix_length = 7; // "http://"
+	size_t msize, total;
+	if (add_overflows(length, name_length ? 1 : prefix_length + 2, &msize) ||
+	    mul_overflows(msize, 2, &total) || add_overflows(total, sizeof(vorn_iri), &total))
+		return nullptr;
+	auto *iri = static_cast<vorn_iri *>(vorn_calloc_fn(1, total));
+	if (!iri)
+		return nullptr;
+	iri->msize = msize;
+	char *first = slot(iri, 0);
+	char *second = slot(iri, 1);
+	iri->uri = first;
+
+	char *p;
+	if (name_length) {
+		std::memcpy(first, url, length + 1);
+		std::memcpy(second, url, length + 1);
+		second[name_length] = 0;
+		iri_unescape(second, unescape_mode::plain);
+		vorn_strtolower(second);
+		if (!std::strcmp(second, "http")) {
+			iri->scheme = VORN_SCHEME_HTTP;
+		} else if (!std::strcmp(second, "https")) {
+			iri->scheme = VORN_SCHEME_HTTPS;
+		} else {
+			vorn_debug_printf("Unsupported scheme in '%s'\n", url);
+			return fail(iri);
+		}
+		p = second + name_length + 1;
+	} else {
+		std::memcpy(first, "http://", prefix_length);
+		std::memcpy(first + prefix_length, url, length + 1);
+		std::memcpy(second, first, prefix_length + length + 1);
+		iri->scheme = VORN_SCHEME_HTTP;
+		p = second + prefix_length;
+	}
+	iri->port = scheme_table[iri->scheme].port;
+
+	while (*p == '/')
+		p++;
+	char *authority = p;
+	p += std::strcspn(p, "/?#");
+	char delimiter = *p;
+	if (delimiter)
+		*p++ = 0;
+	iri_unescape(authority, unescape_mode::plain);
+
+	if (delimiter == '/') {
+		char *path = p;
+		p += std::strcspn(p, "?#");
+		delimiter = *p;
+		if (delimiter)
+			*p++ = 0;
+		iri_unescape(path, unescape_mode::plain);
+		// The path was cut at its real delimiters before decoding: a decoded "?" or
+		// "#" is an ordinary byte, and no ".." may survive behind one of them.
+		iri_normalize_path(path, path_scope::whole_text);
+		iri->path = path;
+	}
+	if (delimiter == '?') {
+		char *query = p;
+		p += std::strcspn(p, "#");
+		delimiter = *p;
+		if (delimiter)
+			*p++ = 0;
+		for (char *q = query; *q; q++)
+			if (*q == '+')
+				*q = ' ';
+		iri->query = query;
+	}
+	if (delimiter == '#') {
+		iri_unescape(p, unescape_mode::plain);
+		iri->fragment = p;
+	}
+
+	if (*authority) {
+		if (!split_authority(iri, authority))
+			return fail(iri);
+		convert_host(iri, charset);
+	}
+	if (!iri->host || has_blank_or_control(iri->host)) {
+		vorn_error_printf(_("Missing host/domain in URI '%s'\n"), iri->uri);
+		return fail(iri);
+	}
+
+	part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset);
+	part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset);
+	part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset);
+
+	if (iri->userinfo) {
+		// Without memory for it the IRI would carry a NULL safe_uri: fail instead.
+		iri->safe_uri = build_safe_uri(iri);
+		if (!iri->safe_uri)
+			return fail(iri);
+	} else {
+		iri->safe_uri = iri->uri;
+	}
+	return iri;
+}
+
+VORN_API vorn_iri *vorn_iri_clone(const vorn_iri *iri)
+{
+	if (!iri || !iri->uri)
+		return nullptr;
+	size_t total = sizeof(vorn_iri) + 2 * iri->msize;
+	auto *copy = static_cast<vorn_iri *>(vorn_malloc_fn(total));
+	if (!copy)
+		return nullptr;
+	std::memcpy(copy, iri, total);
+	copy->uri = relocate(iri->uri, iri, copy);
+	copy->userinfo = relocate(iri->userinfo, iri, copy);
+	copy->password = relocate(iri->password, iri, copy);
+	copy->safe_uri = nullptr;
+
+	bool ok = true;
+	for (const separate_part &pt : separate_parts) {
+		const char *text = iri->*pt.field;
+		if (!(iri->flags & pt.allocated_bit)) {
+			copy->*pt.field = relocate(text, iri, copy);
+			continue;
+		}
+		char *dup = text ? vorn_strdup(text) : nullptr;
+		if (text && !dup) {
+			ok = false;
+			copy->flags &= ~pt.allocated_bit;
+		}
+		copy->*pt.field = dup;
+	}
+	if (copy->userinfo) {
+		if (iri->safe_uri) {
+			copy->safe_uri = vorn_strdup(iri->safe_uri);
+			ok = ok && copy->safe_uri;
+		}
+	} else {
+		copy->safe_uri = copy->uri;
+	}
+	if (!ok)
+		return fail(copy);
+	return copy;
+}
+
+VORN_API void vorn_iri_free_content(vorn_iri *iri)
+{
+	if (!iri)
+		return;
+	if (iri->userinfo)
+		vorn_free(mutable_text(iri->safe_uri));
+	iri->safe_uri = nullptr;
+	for (const separate_part &pt : separate_parts) {
+		if (iri->flags & pt.allocated_bit) {
+			vorn_free(mutable_text(iri->*pt.field));
+			iri->*pt.field = nullptr;
+			iri->flags &= ~pt.allocated_bit;
+		}
+	}
+}
+
+VORN_API void vorn_iri_free(vorn_iri **iri)
+{
+	if (!iri || !*iri)
+		return;
+	vorn_iri_free_content(*iri);
+	vorn_free(*iri);
+	*iri = nullptr;
+}
+
+VORN_API int vorn_iri_supported(const vorn_iri *iri)
+{
+	return iri && known_scheme(iri->scheme);
+}
+
+VORN_API const char *vorn_iri_scheme_get_name(vorn_iri_scheme scheme)
+{
+	return known_scheme(scheme) ? scheme_table[scheme].name : nullptr;
+}
+
+VORN_API int vorn_iri_set_defaultport(vorn_iri_scheme scheme, uint16_t port)
+{
+	if (!known_scheme(scheme))
+		return -1;
+	scheme_table[scheme].port = port;
+	return 0;
+}
+
+VORN_API vorn_iri_scheme vorn_iri_set_scheme(vorn_iri *iri, vorn_iri_scheme scheme)
+{
+	if (!iri)
+		return scheme;
+	vorn_iri_scheme old = iri->scheme;
+	if (scheme == old || !known_scheme(scheme) || !known_scheme(old))
+		return old;
+	iri->scheme = scheme;
+	if (iri->port == scheme_table[old].port)
+		iri->port = scheme_table[scheme].port;
+
+	const char *old_name = scheme_table[old].name;
+	const char *new_name = scheme_table[scheme].name;
+	size_t old_length = std::strlen(old_name);
+	size_t new_length = std::strlen(new_name);
+	char *uri = mutable_text(iri->uri);
+	// Growing by one byte moves the text into the first byte of the second slot,
+	// which holds only the cut-off scheme text that no field uses.
+	if (uri && iri->msize > old_length && !std::strncmp(uri, old_name, old_length) &&
+	    uri[old_length] == ':') {
+		std::memmove(uri + new_length, uri + old_length, iri->msize - old_length);
+		std::memcpy(uri, new_name, new_length);
+	}
+
+	if (iri->userinfo) {
+		vorn_free(mutable_text(iri->safe_uri));
+		iri->safe_uri = build_safe_uri(iri);
+	} else {
+		iri->safe_uri = iri->uri;
+	}
+	return old;
+}
+
+} // extern "C"
