@@ -1,0 +1,40 @@
+// The record behind vorn_tcp, shared by the TCP layer, the TLS layer and the HTTP
+// client.
+#ifndef VORN_NET_TCP_H
+#define VORN_NET_TCP_H
+
+#include "core/internal.h"
+
+struct addrinfo;
+
+struct vorn_tcp {
+	void *ssl_session;              // TLS session, NULL while the connection is plain
+	struct addrinfo *addrinfo;      // the last connect's addresses, released through dns
+	struct addrinfo *bind_addrinfo; // local address to bind to (first element)
+	char *host;                     // owned: the host the last connect reached
+	char *ssl_hostname;             // owned: SNI and certificate host name
+	char *ip;                       // owned: numeric address of the peer
+	const char *bind_interface;     // borrowed
+	vorn_dns *dns;                  // borrowed; NULL is the default resolver
+	int sockfd;                     // -1 when there is none
+	int connect_timeout;            // ms, applied when above 0
+	int timeout;                    // ms per readiness wait; -1 no limit, 0 no wait
+	int family;                     // AF_UNSPEC, AF_INET or AF_INET6
+	int preferred_family;           // tried first when family is AF_UNSPEC
+	int protocol;                   // VORN_PROTOCOL_*
+	int hpkp_result;                // 0 none, 1 match, 2 mismatch, 3 error
+	uint16_t port;                  // port of the last connect
+	uint8_t flags;                  // tcp_flag_* bits
+};
+
+namespace vorn::detail {
+
+constexpr uint8_t tcp_flag_ssl = 0x01;
+constexpr uint8_t tcp_flag_tls_false_start = 0x02;
+constexpr uint8_t tcp_flag_fastopen = 0x04;
+// The bind list is the default record's, copied by vorn_tcp_init: never released here.
+constexpr uint8_t tcp_flag_bind_borrowed = 0x08;
+
+} // namespace vorn::detail
+
+#endif
