@@ -476,12 +476,15 @@ VORN_API vorn_iri_scheme vorn_iri_set_scheme(vorn_iri *iri, vorn_iri_scheme sche
 	size_t old_length = std::strlen(old_name);
 	size_t new_length = std::strlen(new_name);
 	char *uri = mutable_text(iri->uri);
-	// Growing by one byte moves the text into the first byte of the second slot,
-	// which holds only the cut-off scheme text that no field uses.
-	if (uri && iri->msize > old_length && !std::strncmp(uri, old_name, old_length) &&
-	    uri[old_length] == ':') {
-		std::memmove(uri + new_length, uri + old_length, iri->msize - old_length);
-		std::memcpy(uri, new_name, new_length);
+	// Growing by one byte may move the text's NUL into the first byte of the second
+	// slot, which holds only the cut-off scheme text that no field uses. The move
+	// takes the text with its NUL, so that shrinking again keeps it terminated.
+	if (uri && !std::strncmp(uri, old_name, old_length) && uri[old_length] == ':') {
+		size_t rest = std::strlen(uri + old_length) + 1;
+		if (new_length + rest - 1 <= iri->msize) {
+			std::memmove(uri + new_length, uri + old_length, rest);
+			std::memcpy(uri, new_name, new_length);
+		}
 	}
 
 	if (iri->userinfo) {

@@ -1,0 +1,368 @@
+// The IRI parser: parts, schemes and ports, user parts, hosts and their checks,
+// the safe URI, clone and release, the scheme switch and the IP-literal test.
+#include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Collects what one logging channel prints while it lives.
+template <int channel> class log_capture {
+public:
+	log_capture() : logger_(vorn_get_logger(channel))
+	{
+		saved_ = vorn_logger_get_func(logger_);
+		text().clear();
+		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
+	}
+	~log_capture() { vorn_logger_set_func(logger_, saved_); }
+	static std::string &text()
+	{
+		static std::string t;
+		return t;
+	}
+
+private:
+	vorn_logger *logger_;
+	vorn_logger_func saved_;
+};
+
+std::string str(const char *s)
+{
+	return s ? s : "(null)";
+}
+
+struct iri_ptr {
+	vorn_iri *p;
+	explicit iri_ptr(vorn_iri *iri) : p(iri) {}
+	~iri_ptr() { vorn_iri_free(&p); }
+	vorn_iri *operator->() const { return p; }
+	explicit operator bool() const { return p; }
+};
+
+TEST(IriParse, Parts)
+{
+	struct Case {
+		const char *url;
+		const char *uri, *user, *password, *host, *path, *query, *fragment;
+		int scheme;
+		unsigned port;
+		int flags;
+	};
+	const char *N = nullptr;
+	const Case cases[] = {
+		{"HTTPS://Host:8443/a/../b?x+y#f%20g", "HTTPS://Host:8443/a/../b?x+y#f%20g", N, N, "host", "b",
+			"x y", "f g", 1, 8443, VORN_IRI_PORT_GIVEN},
+		{" \t\r\n http://h/p", "http://h/p", N, N, "h", "p", N, N, 0, 80, 0},
+		{"http://h/p ", "http://h/p ", N, N, "h", "p ", N, N, 0, 80, 0},
+		{"host/dir/file", "http://host/dir/file", N, N, "host", "dir/file", N, N, 0, 80, 0},
+		{"host:8080", "http://host:8080", N, N, "host", N, N, N, 0, 8080, VORN_IRI_PORT_GIVEN},
+		{"http:host", "http:host", N, N, "host", N, N, N, 0, 80, 0},
+		{"http:///host/x", "http:///host/x", N, N, "host", "x", N, N, 0, 80, 0},
+		{"http://user:pw:x@host/", "http://user:pw:x@host/", "user", "pw:x", "host", "", N, N, 0, 80, 0},
+		{"http://user@host/", "http://user@host/", "user", N, "host", "", N, N, 0, 80, 0},
+		{"http://[::1]:8080/x", "http://[::1]:8080/x", N, N, "::1", "x", N, N, 0, 8080,
+			VORN_IRI_PORT_GIVEN | VORN_IRI_HOST_IS_IP},
+		{"http://[::1]junk/x", "http://[::1]junk/x", N, N, "::1", "x", N, N, 0, 80, VORN_IRI_HOST_IS_IP},
+		{"http://127.0.0.1/", "http://127.0.0.1/", N, N, "127.0.0.1", "", N, N, 0, 80, VORN_IRI_HOST_IS_IP},
+		{"http://h:abc/x", "http://h:abc/x", N, N, "h", "x", N, N, 0, 80, 0},
+		{"http://h:80x/", "http://h:80x/", N, N, "h", "", N, N, 0, 80, VORN_IRI_PORT_GIVEN},
+		{"http://user@/", "http://user@/", "user", N, "", "", N, N, 0, 80, 0},
+		{"http://a%40b@host/", "http://a%40b@host/", "a", N, "b@host", "", N, N, 0, 80, 0},
+		{"http://h/a%20b/./c//d", "http://h/a%20b/./c//d", N, N, "h", "a b/c/d", N, N, 0, 80, 0},
+		{"http://h/?a%20b", "http://h/?a%20b", N, N, "h", "", "a%20b", N, 0, 80, 0},
+		{"http://h?q#f", "http://h?q#f", N, N, "h", N, "q", "f", 0, 80, 0},
+		{"http://h#f?x", "http://h#f?x", N, N, "h", N, N, "f?x", 0, 80, 0},
+		{"https://h/", "https://h/", N, N, "h", "", N, N, 1, 443, 0},
+		{"http://h/a%00b#x%00y", "http://h/a%00b#x%00y", N, N, "h", "a%00b", N, "x%00y", 0, 80, 0},
+		{"http://h:65535/", "http://h:65535/", N, N, "h", "", N, N, 0, 65535, VORN_IRI_PORT_GIVEN},
+		// A decoded "?" is an ordinary byte of the path: no ".." may survive behind it.
+		{"http://h/x/%3F/../../../etc", "http://h/x/%3F/../../../etc", N, N, "h", "etc", N, N, 0, 80, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		iri_ptr iri(vorn_iri_parse(c.url, nullptr));
+		ASSERT_TRUE(iri);
+		EXPECT_EQ(str(iri->uri), str(c.uri));
+		EXPECT_EQ(str(iri->userinfo), str(c.user));
+		EXPECT_EQ(str(iri->password), str(c.password));
+		EXPECT_EQ(str(iri->host), str(c.host));
+		EXPECT_EQ(str(iri->path), str(c.path));
+		EXPECT_EQ(str(iri->query), str(c.query));
+		EXPECT_EQ(str(iri->fragment), str(c.fragment));
+		EXPECT_EQ(iri->scheme, c.scheme);
+		EXPECT_EQ(iri->port, c.port);
+		EXPECT_EQ(iri->flags, c.flags);
+		if (!c.user) {
+			EXPECT_EQ(iri->safe_uri, iri->uri);
+		}
+	}
+}
+
+TEST(IriParse, MsizeAndOneBlock)
+{
+	iri_ptr with(vorn_iri_parse("http://h/abc", nullptr));
+	ASSERT_TRUE(with);
+	EXPECT_EQ(with->msize, std::strlen("http://h/abc") + 1);
+	iri_ptr without(vorn_iri_parse("h/abc", nullptr));
+	ASSERT_TRUE(without);
+	EXPECT_EQ(without->msize, std::strlen("h/abc") + 9);
+
+	vorn::test::alloc_hooks hooks;
+	vorn_iri *iri = vorn_iri_parse("https://example.com:8443/a/b?q=1#top", nullptr);
+	ASSERT_NE(iri, nullptr);
+	EXPECT_EQ(hooks.allocations(), 1) << "an ASCII URL without user part is one block";
+	auto *block = reinterpret_cast<const char *>(iri);
+	EXPECT_EQ(iri->uri, block + sizeof(vorn_iri));
+	for (const char *part : {iri->host, iri->path, iri->query, iri->fragment})
+		EXPECT_TRUE(part >= block + sizeof(vorn_iri) + iri->msize && part < block + sizeof(vorn_iri) + 2 * iri->msize);
+	vorn_iri_free(&iri);
+	EXPECT_EQ(iri, nullptr);
+	EXPECT_EQ(hooks.live(), 0);
+}
+
+TEST(IriParse, Rejected)
+{
+	struct Case {
+		const char *url;
+		int channel;          // where the message goes, 0 for none
+		const char *message;
+	};
+	const Case cases[] = {
+		{"", 0, nullptr},
+		{" \t\n", 0, nullptr},
+		{"ftp://host/", VORN_LOG_DEBUG, "Unsupported scheme in 'ftp://host/'\n"},
+		{"mailto:x", VORN_LOG_DEBUG, "Unsupported scheme in 'mailto:x'\n"},
+		{"c:/x", VORN_LOG_DEBUG, "Unsupported scheme in 'c:/x'\n"},
+		{"http://h:0/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http://h:65536/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		// 4294967376 would wrap to 80 in 32 bits.
+		{"http://h:4294967376/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http://[::1]:99999/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http:///", VORN_LOG_ERROR, "Missing host/domain in URI 'http:///'\n"},
+		{"http://?q", VORN_LOG_ERROR, "Missing host/domain in URI 'http://?q'\n"},
+		// Hosts that could smuggle a line or a blank into a Host header or CONNECT line.
+		{"http://a%0Db/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%0Db/'\n"},
+		{"http://a%20b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%20b/'\n"},
+		{"http://a%09b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%09b/'\n"},
+		{"http://a%7Fb/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%7Fb/'\n"},
+		{"http://a b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a b/'\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		log_capture<VORN_LOG_DEBUG> debug;
+		log_capture<VORN_LOG_ERROR> error;
+		EXPECT_EQ(vorn_iri_parse(c.url, nullptr), nullptr);
+		EXPECT_EQ(error.text(), c.channel == VORN_LOG_ERROR ? c.message : "");
+		// The debug channel also carries the normaliser's lines.
+		if (c.channel == VORN_LOG_DEBUG) {
+			EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
+		}
+	}
+	EXPECT_EQ(vorn_iri_parse(nullptr, nullptr), nullptr);
+}
+
+TEST(IriParse, HostConversion)
+{
+	// Latin-1 bytes of the default charset, UTF-8 with its charset, and IDNA.
+	iri_ptr latin1(vorn_iri_parse("http://m\xFC" "nchen.de/", nullptr));
+	ASSERT_TRUE(latin1);
+	EXPECT_STREQ(latin1->host, "xn--mnchen-3ya.de");
+	EXPECT_TRUE(latin1->flags & VORN_IRI_HOST_ALLOCATED);
+
+	iri_ptr utf8(vorn_iri_parse("http://M\xC3\xBCnchen.DE/", "utf-8"));
+	ASSERT_TRUE(utf8);
+	EXPECT_STREQ(utf8->host, "xn--mnchen-3ya.de");
+
+	iri_ptr encoded(vorn_iri_parse("http://m%C3%BCnchen.de/", "utf-8"));
+	ASSERT_TRUE(encoded);
+	EXPECT_STREQ(encoded->host, "xn--mnchen-3ya.de");
+}
+
+TEST(IriParse, PartsToUtf8)
+{
+	iri_ptr iri(vorn_iri_parse("http://h/caf\xE9?q=\xE9#\xE9", "iso-8859-1"));
+	ASSERT_TRUE(iri);
+	EXPECT_STREQ(iri->path, "caf\xC3\xA9");
+	EXPECT_STREQ(iri->query, "q=\xC3\xA9");
+	EXPECT_STREQ(iri->fragment, "\xC3\xA9");
+	EXPECT_EQ(iri->flags & (VORN_IRI_PATH_ALLOCATED | VORN_IRI_QUERY_ALLOCATED | VORN_IRI_FRAGMENT_ALLOCATED),
+		VORN_IRI_PATH_ALLOCATED | VORN_IRI_QUERY_ALLOCATED | VORN_IRI_FRAGMENT_ALLOCATED);
+
+	// User name and password are never converted.
+	iri_ptr user(vorn_iri_parse("http://\xE9:\xE9@h/", nullptr));
+	ASSERT_TRUE(user);
+	EXPECT_STREQ(user->userinfo, "\xE9");
+	EXPECT_STREQ(user->password, "\xE9");
+}
+
+TEST(IriParse, SafeUri)
+{
+	struct Case {
+		const char *url, *safe;
+	};
+	const Case cases[] = {
+		{"http://user@host/", "http://host/"},
+		{"http://u:p@[::1]:8080/x", "http://[::1]:8080/x"},
+		{"https://u:p@h/a%20b?x+y#f%20g", "https://h/a b?x y#f g"},
+		{"http://u@h", "http://h"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		iri_ptr iri(vorn_iri_parse(c.url, nullptr));
+		ASSERT_TRUE(iri);
+		EXPECT_NE(iri->safe_uri, iri->uri);
+		EXPECT_STREQ(iri->safe_uri, c.safe);
+	}
+}
+
+TEST(IriParse, DefaultPortTable)
+{
+	EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTP, 8080), 0);
+	{
+		iri_ptr iri(vorn_iri_parse("http://h/", nullptr));
+		ASSERT_TRUE(iri);
+		EXPECT_EQ(iri->port, 8080);
+		EXPECT_FALSE(iri->flags & VORN_IRI_PORT_GIVEN);
+	}
+	EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTP, 80), 0);
+	EXPECT_EQ(vorn_iri_set_defaultport(static_cast<vorn_iri_scheme>(2), 1), -1);
+
+	EXPECT_STREQ(vorn_iri_scheme_get_name(VORN_SCHEME_HTTP), "http");
+	EXPECT_STREQ(vorn_iri_scheme_get_name(VORN_SCHEME_HTTPS), "https");
+	EXPECT_EQ(vorn_iri_scheme_get_name(static_cast<vorn_iri_scheme>(2)), nullptr);
+	EXPECT_EQ(vorn_iri_scheme_get_name(static_cast<vorn_iri_scheme>(-1)), nullptr);
+}
+
+TEST(IriScheme, Switch)
+{
+	struct Case {
+		const char *url;
+		vorn_iri_scheme to;
+		const char *uri, *safe;
+		unsigned port;
+	};
+	const Case cases[] = {
+		{"http://h/p", VORN_SCHEME_HTTPS, "https://h/p", "https://h/p", 443},
+		{"http://h:8080/p", VORN_SCHEME_HTTPS, "https://h:8080/p", "https://h:8080/p", 8080},
+		{"https://h/p", VORN_SCHEME_HTTP, "http://h/p", "http://h/p", 80},
+		{"h/p", VORN_SCHEME_HTTPS, "https://h/p", "https://h/p", 443},
+		{"HTTP://h/p", VORN_SCHEME_HTTPS, "HTTP://h/p", "HTTP://h/p", 443},
+		{"http://u:pw@h/p?q", VORN_SCHEME_HTTPS, "https://u:pw@h/p?q", "https://h/p?q", 443},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		iri_ptr iri(vorn_iri_parse(c.url, nullptr));
+		ASSERT_TRUE(iri);
+		std::string host = iri->host, path = str(iri->path);
+		vorn_iri_scheme old = iri->scheme;
+		EXPECT_EQ(vorn_iri_set_scheme(iri.p, c.to), old);
+		EXPECT_EQ(iri->scheme, c.to);
+		EXPECT_STREQ(iri->uri, c.uri);
+		EXPECT_STREQ(iri->safe_uri, c.safe);
+		EXPECT_EQ(iri->port, c.port);
+		EXPECT_EQ(iri->host, host) << "the parts survive the move of the text";
+		EXPECT_EQ(str(iri->path), path);
+		// Back and forth again keeps the block intact.
+		vorn_iri_set_scheme(iri.p, old);
+		vorn_iri_set_scheme(iri.p, c.to);
+		EXPECT_STREQ(iri->uri, c.uri);
+	}
+	iri_ptr iri(vorn_iri_parse("http://h/", nullptr));
+	ASSERT_TRUE(iri);
+	EXPECT_EQ(vorn_iri_set_scheme(iri.p, VORN_SCHEME_HTTP), VORN_SCHEME_HTTP);
+	EXPECT_EQ(vorn_iri_set_scheme(iri.p, static_cast<vorn_iri_scheme>(7)), VORN_SCHEME_HTTP);
+	EXPECT_STREQ(iri->uri, "http://h/");
+	EXPECT_EQ(vorn_iri_supported(iri.p), 1);
+}
+
+TEST(IriClone, DeepCopy)
+{
+	for (const char *url : {"http://u:p@M\xFC" "nchen.de:81/caf\xE9?q#f", "h/p", "https://[::1]/x"}) {
+		SCOPED_TRACE(url);
+		vorn_iri *iri = vorn_iri_parse(url, nullptr);
+		ASSERT_NE(iri, nullptr);
+		vorn_iri *copy = vorn_iri_clone(iri);
+		ASSERT_NE(copy, nullptr);
+		std::string uri = iri->uri, safe = iri->safe_uri, host = iri->host;
+		std::string path = str(iri->path), query = str(iri->query), user = str(iri->userinfo);
+		vorn_iri_free(&iri);
+		EXPECT_EQ(copy->uri, uri);
+		EXPECT_EQ(copy->safe_uri, safe);
+		EXPECT_EQ(copy->host, host);
+		EXPECT_EQ(str(copy->path), path);
+		EXPECT_EQ(str(copy->query), query);
+		EXPECT_EQ(str(copy->userinfo), user);
+		if (user == "(null)") {
+			EXPECT_EQ(copy->safe_uri, copy->uri);
+		}
+		vorn_iri_free(&copy);
+	}
+	EXPECT_EQ(vorn_iri_clone(nullptr), nullptr);
+	vorn_iri_free(nullptr);
+	vorn_iri *none = nullptr;
+	vorn_iri_free(&none);
+}
+
+TEST(IriFreeContent, ClearsSeparateParts)
+{
+	vorn_iri *iri = vorn_iri_parse("http://u@M\xFC" "nchen.de/caf\xE9", nullptr);
+	ASSERT_NE(iri, nullptr);
+	vorn_iri_free_content(iri);
+	EXPECT_EQ(iri->safe_uri, nullptr);
+	EXPECT_EQ(iri->host, nullptr);
+	EXPECT_EQ(iri->path, nullptr);
+	EXPECT_STREQ(iri->uri, "http://u@M\xFC" "nchen.de/caf\xE9");
+	vorn_iri_free(&iri);
+}
+
+TEST(IriTorture, ParseCloneAndScheme)
+{
+	// Non-ASCII host and path, a user part: every separate block of the record.
+	for (const char *url : {"http://user:pw@M\xFC" "nchen.de:8080/caf\xE9?q=\xE9#\xE9", "h/p", "https://[::1]/x"}) {
+		SCOPED_TRACE(url);
+		vorn::test::torture([url](const vorn::test::torture_run &run) {
+			vorn_iri *iri = vorn_iri_parse(url, nullptr);
+			if (!iri) {
+				EXPECT_TRUE(run.failed());
+				return;
+			}
+			vorn_iri *copy = vorn_iri_clone(iri);
+			if (copy) {
+				EXPECT_STREQ(copy->uri, iri->uri);
+				vorn_iri_set_scheme(copy, copy->scheme == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP);
+				if (!run.failed()) {
+					EXPECT_NE(copy->safe_uri, nullptr);
+				}
+				vorn_iri_free(&copy);
+			} else {
+				EXPECT_TRUE(run.failed());
+			}
+			vorn_iri_free(&iri);
+		});
+	}
+}
+
+TEST(IpIsFamily, Literals)
+{
+	struct Case {
+		const char *text;
+		int family, want;
+	};
+	const Case cases[] = {
+		{"127.0.0.1", VORN_ADDR_FAMILY_IPV4, 1}, {"127.0.0.1", VORN_ADDR_FAMILY_IPV6, 0},
+		{"::1", VORN_ADDR_FAMILY_IPV6, 1},       {"::1", VORN_ADDR_FAMILY_IPV4, 0},
+		{"1.2.3", VORN_ADDR_FAMILY_IPV4, 0},     {"[::1]", VORN_ADDR_FAMILY_IPV6, 0},
+		{"host", VORN_ADDR_FAMILY_IPV4, 0},      {"::ffff:1.2.3.4", VORN_ADDR_FAMILY_IPV6, 1},
+		{"127.0.0.1", VORN_ADDR_FAMILY_ANY, 0},  {nullptr, VORN_ADDR_FAMILY_IPV4, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(str(c.text));
+		EXPECT_EQ(vorn_ip_is_family(c.text, c.family), c.want);
+	}
+}
+
+} // namespace
