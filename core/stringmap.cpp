@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -55,12 +54,12 @@ unsigned int stringmap_hash_nocase(const void *key)
 
 int stringmap_cmp(const void *a, const void *b)
 {
-	return std::strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
+	return vorn_strcmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
 int stringmap_cmp_nocase(const void *a, const void *b)
 {
-	return strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b));
+	return vorn_strcasecmp(static_cast<const char *>(a), static_cast<const char *>(b));
 }
 
 } // namespace

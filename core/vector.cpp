@@ -4,6 +4,7 @@
 #include "core/internal.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -206,6 +207,28 @@ VORN_API int vorn_vector_add_memdup(vorn_vector *v, const void *data, size_t siz
 	int pos = vector_insert_at(v, copy, v->cur, false);
 	if (pos < 0)
 		vorn_free(copy);
+	return pos;
+}
+
+VORN_API int vorn_vector_add_vprintf(vorn_vector *v, const char *fmt, va_list args)
+{
+	if (!v || !fmt)
+		return VORN_ERR_INVALID_VALUE;
+	char *text = vorn_vaprintf(fmt, args);
+	if (!text)
+		return VORN_ERR_NO_MEMORY;
+	int pos = vector_insert_at(v, text, v->cur, false);
+	if (pos < 0)
+		vorn_free(text);
+	return pos;
+}
+
+VORN_API int vorn_vector_add_printf(vorn_vector *v, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int pos = vorn_vector_add_vprintf(v, fmt, args);
+	va_end(args);
 	return pos;
 }
 

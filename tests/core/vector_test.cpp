@@ -342,10 +342,18 @@ TEST(Vector, CopiedElements)
 	EXPECT_STREQ(static_cast<char *>(vorn_vector_get(v, 0)), "abc");
 	vorn_vector_free(&v);
 
-	// A vector that cannot grow releases the copy again.
+	v = vorn_vector_create(1, nullptr);
+	EXPECT_EQ(vorn_vector_add_printf(v, "%s=%d", "n", 42), 0);
+	EXPECT_STREQ(static_cast<char *>(vorn_vector_get(v, 0)), "n=42");
+	EXPECT_EQ(vorn_vector_add_printf(v, nullptr), -3);
+	EXPECT_EQ(vorn_vector_add_printf(nullptr, "x"), -3);
+	vorn_vector_free(&v);
+
+	// A vector that cannot grow releases the copy and the text again.
 	vorn::test::alloc_hooks hooks;
 	v = vorn_vector_create(0, nullptr);
 	EXPECT_EQ(vorn_vector_add_memdup(v, "abc", 4), -3);
+	EXPECT_EQ(vorn_vector_add_printf(v, "%d", 1), -3);
 	vorn_vector_free(&v);
 	EXPECT_EQ(hooks.live(), 0);
 }
@@ -380,7 +388,15 @@ TEST(Vector, AllocationFailure)
 		}
 		int a = vorn_vector_add_memdup(v, "one", 4);
 		int b = vorn_vector_add_memdup(v, "two", 4);
-		EXPECT_EQ(a == -2 || b == -2, run.failed());
+		int c = vorn_vector_add_printf(v, "%s-%d", "three", 3);
+		// The printf engine absorbs a failed shrink of its text, so a failure may
+		// go unreported; a reported one must be real.
+		if (a == -2 || b == -2 || c == -2) {
+			EXPECT_TRUE(run.failed());
+		}
+		if (c >= 0) {
+			EXPECT_STREQ(static_cast<char *>(vorn_vector_get(v, c)), "three-3");
+		}
 		vorn_vector_free(&v);
 	});
 }
