@@ -1,0 +1,386 @@
+// The line reader (refills, growth, last lines, CRLF, interleaved readers, read
+// errors, EINTR), readiness waits, whole-file reading and truncation.
+#include "support/alloc_hooks.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+class error_capture {
+public:
+	error_capture()
+	{
+		logger_ = vorn_get_logger(VORN_LOG_ERROR);
+		saved_ = vorn_logger_get_func(logger_);
+		text().clear();
+		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
+	}
+	~error_capture() { vorn_logger_set_func(logger_, saved_); }
+	static std::string &text()
+	{
+		static std::string t;
+		return t;
+	}
+
+private:
+	vorn_logger *logger_;
+	vorn_logger_func saved_;
+};
+
+// One input read to its end through either reader; the buffer is released after.
+class line_source {
+public:
+	line_source(const std::string &path, bool stream) : stream_(stream)
+	{
+		if (stream)
+			fp_ = fopen(path.c_str(), "rb");
+		else
+			fd_ = open(path.c_str(), O_RDONLY);
+	}
+	~line_source()
+	{
+		if (fp_)
+			fclose(fp_);
+		if (fd_ >= 0)
+			close(fd_);
+		vorn_free(buf_);
+	}
+	ssize_t next()
+	{
+		return stream_ ? vorn_getline(&buf_, &size_, fp_) : vorn_fdgetline(&buf_, &size_, fd_);
+	}
+	std::string line(ssize_t len) const { return std::string(buf_, static_cast<size_t>(len)); }
+	std::vector<std::string> all()
+	{
+		std::vector<std::string> lines;
+		for (ssize_t n; (n = next()) >= 0;)
+			lines.push_back(line(n));
+		return lines;
+	}
+	char *buf_ = nullptr;
+	size_t size_ = 0;
+
+private:
+	bool stream_;
+	FILE *fp_ = nullptr;
+	int fd_ = -1;
+};
+
+std::vector<std::string> split(const std::string &text)
+{
+	std::vector<std::string> lines;
+	size_t pos = 0;
+	while (pos < text.size()) {
+		size_t nl = text.find('\n', pos);
+		if (nl == std::string::npos) {
+			lines.push_back(text.substr(pos));
+			break;
+		}
+		lines.push_back(text.substr(pos, nl - pos));
+		pos = nl + 1;
+	}
+	return lines;
+}
+
+class Getline : public ::testing::TestWithParam<bool> {
+protected:
+	vorn::test::temp_dir dir;
+};
+
+TEST_P(Getline, SmallInputs)
+{
+	struct Case {
+		std::string text;
+		std::vector<std::string> lines;
+	};
+	const Case cases[] = {
+		{"", {}},
+		{"a\n\nb", {"a", "", "b"}},
+		{"x\r\n", {"x\r"}},                        // the carriage return stays
+		{"last line without newline", {"last line without newline"}},
+		{"\n", {""}},
+		{std::string("nul\0inside\nnext\n", 16), {std::string("nul\0inside", 10), "next"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.text);
+		line_source src(dir.write("in", c.text), GetParam());
+		EXPECT_EQ(src.all(), c.lines);
+		EXPECT_EQ(src.size_, 10240u);
+		EXPECT_STREQ(src.buf_, "") << "end of input leaves an empty text";
+		EXPECT_EQ(src.next(), -1) << "and stays at the end";
+	}
+}
+
+TEST_P(Getline, AcrossRefills)
+{
+	// Lines of many lengths, so that lines straddle every refill of the 10231-byte
+	// data area.
+	std::string text;
+	for (int i = 0; i < 5000; i++)
+		text += std::string(static_cast<size_t>(i * 37 % 211), static_cast<char>('a' + i % 26)) + "\n";
+	text += "tail";
+	line_source src(dir.write("in", text), GetParam());
+	EXPECT_EQ(src.all(), split(text));
+	EXPECT_EQ(src.size_, 10240u) << "no line needed a bigger buffer";
+}
+
+TEST_P(Getline, LinesLongerThanTheBuffer)
+{
+	std::string text = std::string(20000, 'x') + "\nshort\n" + std::string(100000, 'y') + "\nend";
+	line_source src(dir.write("in", text), GetParam());
+	ssize_t n = src.next();
+	ASSERT_EQ(n, 20000);
+	EXPECT_EQ(src.line(n), std::string(20000, 'x'));
+	if (GetParam()) {
+		EXPECT_EQ(src.size_, 20480u) << "one doubling for a 20000-byte line from a stream";
+	}
+	n = src.next();
+	ASSERT_EQ(n, 5);
+	EXPECT_EQ(src.line(n), "short");
+	n = src.next();
+	ASSERT_EQ(n, 100000);
+	EXPECT_EQ(src.line(n), std::string(100000, 'y'));
+	n = src.next();
+	ASSERT_EQ(n, 3);
+	EXPECT_EQ(src.line(n), "end");
+	EXPECT_EQ(src.next(), -1);
+}
+
+TEST_P(Getline, InterleavedReaders)
+{
+	std::string a, b;
+	for (int i = 0; i < 3000; i++) {
+		a += "a" + std::to_string(i) + "\n";
+		b += "bb" + std::to_string(i * 7) + "\n";
+	}
+	line_source ra(dir.write("a", a), GetParam()), rb(dir.write("b", b), GetParam());
+	std::vector<std::string> got_a, got_b;
+	for (;;) {
+		ssize_t na = ra.next();
+		if (na >= 0)
+			got_a.push_back(ra.line(na));
+		ssize_t nb = rb.next();
+		if (nb >= 0)
+			got_b.push_back(rb.line(nb));
+		if (na < 0 && nb < 0)
+			break;
+	}
+	EXPECT_EQ(got_a, split(a));
+	EXPECT_EQ(got_b, split(b));
+}
+
+TEST_P(Getline, ReadErrorIsAnError)
+{
+	error_capture log;
+	// Reading a directory fails with EISDIR.
+	line_source src(dir.path(), GetParam());
+	EXPECT_EQ(src.next(), VORN_ERR_IO);
+	EXPECT_NE(log.text().find("getline_internal: Failed to read, error"), std::string::npos) << log.text();
+}
+
+TEST_P(Getline, AllocationFailures)
+{
+	std::string path = dir.write("in", std::string(15000, 'z') + "\nb\n");
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		line_source src(path, GetParam());
+		ssize_t n = src.next();
+		if (run.failed()) {
+			EXPECT_EQ(n, VORN_ERR_NO_MEMORY);
+		} else {
+			EXPECT_EQ(n, 15000);
+			EXPECT_EQ(src.next(), 1);
+			EXPECT_EQ(src.next(), -1);
+		}
+	});
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamAndDescriptor, Getline, ::testing::Bool(),
+	[](const ::testing::TestParamInfo<bool> &info) { return info.param ? "stream" : "fd"; });
+
+TEST(Getline, NullArguments)
+{
+	char *buf = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(vorn_getline(nullptr, &size, stdin), VORN_ERR_INVALID_VALUE);
+	EXPECT_EQ(vorn_getline(&buf, nullptr, stdin), VORN_ERR_INVALID_VALUE);
+	EXPECT_EQ(vorn_fdgetline(nullptr, &size, 0), VORN_ERR_INVALID_VALUE);
+}
+
+TEST(Getline, NonBlockingDescriptor)
+{
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+	error_capture log;
+	char *buf = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(vorn_fdgetline(&buf, &size, fds[0]), -1) << "no data yet";
+	ASSERT_EQ(write(fds[1], "one\npart", 8), 8);
+	EXPECT_EQ(vorn_fdgetline(&buf, &size, fds[0]), 3);
+	EXPECT_STREQ(buf, "one");
+	EXPECT_EQ(vorn_fdgetline(&buf, &size, fds[0]), 4) << "the partial line collected so far";
+	EXPECT_STREQ(buf, "part");
+	EXPECT_EQ(log.text(), "");
+	vorn_free(buf);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+int eintr_notify_fd = -1;
+void on_alarm(int)
+{
+	(void)!write(eintr_notify_fd, "x", 1);
+}
+
+TEST(Getline, InterruptedReadIsRetried)
+{
+	// A child writes the line only after our blocking read was hit by a signal.
+	int data[2], notify[2];
+	ASSERT_EQ(pipe(data), 0);
+	ASSERT_EQ(pipe(notify), 0);
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		char c;
+		close(data[0]);
+		if (read(notify[0], &c, 1) == 1)
+			(void)!write(data[1], "late\n", 5);
+		_exit(0);
+	}
+	close(data[1]);
+	close(notify[0]);
+	eintr_notify_fd = notify[1];
+	struct sigaction sa = {}, old;
+	sa.sa_handler = on_alarm; // no SA_RESTART: read(2) returns EINTR
+	sigaction(SIGALRM, &sa, &old);
+	struct itimerval timer = {};
+	timer.it_value.tv_usec = 100000;
+	setitimer(ITIMER_REAL, &timer, nullptr);
+
+	char *buf = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(vorn_fdgetline(&buf, &size, data[0]), 4);
+	EXPECT_STREQ(buf, "late");
+	sigaction(SIGALRM, &old, nullptr);
+	vorn_free(buf);
+	close(data[0]);
+	close(notify[1]);
+	int status;
+	EXPECT_EQ(waitpid(child, &status, 0), child);
+}
+
+TEST(Ready, Waits)
+{
+	int sv[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+	EXPECT_EQ(vorn_ready_2_transfer(sv[0], 0, VORN_IO_READABLE), 0) << "idle: timeout at once";
+	EXPECT_EQ(vorn_ready_2_read(sv[0], 0), 0);
+	EXPECT_EQ(vorn_ready_2_transfer(sv[0], 0, VORN_IO_WRITABLE), VORN_IO_WRITABLE);
+	EXPECT_EQ(vorn_ready_2_write(sv[0], 0), 1);
+	ASSERT_EQ(write(sv[1], "x", 1), 1);
+	EXPECT_EQ(vorn_ready_2_transfer(sv[0], 1000, VORN_IO_READABLE | VORN_IO_WRITABLE), 3);
+	EXPECT_EQ(vorn_ready_2_read(sv[0], 1000), 1);
+	close(sv[0]);
+	close(sv[1]);
+
+	// A pipe's write end never reads; with its reader gone it reports only an error
+	// condition, which is no readiness.
+	int fds[2];
+	ASSERT_EQ(pipe(fds), 0);
+	close(fds[0]);
+	EXPECT_EQ(vorn_ready_2_transfer(fds[1], 1000, VORN_IO_READABLE), 0);
+	EXPECT_EQ(vorn_ready_2_read(fds[1], 1000), 0);
+	close(fds[1]);
+	EXPECT_EQ(vorn_ready_2_transfer(-1, 0, VORN_IO_READABLE), 0) << "a negative fd is ignored by poll";
+}
+
+TEST(ReadFile, WholeFiles)
+{
+	vorn::test::temp_dir dir;
+	std::string content(70000, 'q');
+	content[123] = 0;
+	std::string path = dir.write("f", content);
+	size_t size = 0;
+	char *data = vorn_read_file(path.c_str(), &size);
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(std::string(data, size), content);
+	EXPECT_EQ(data[size], 0);
+	vorn_free(data);
+
+	data = vorn_read_file(dir.write("empty", "").c_str(), &size);
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(size, 0u);
+	vorn_free(data);
+	EXPECT_EQ(vorn_read_file(nullptr, &size), nullptr);
+
+	error_capture log;
+	EXPECT_EQ(vorn_read_file(dir.file("missing").c_str(), &size), nullptr);
+	EXPECT_EQ(log.text(), "Failed to open " + dir.file("missing") + "\n");
+	log.text().clear();
+	EXPECT_EQ(vorn_read_file(dir.path().c_str(), &size), nullptr) << "a read error is not a short file";
+	EXPECT_NE(log.text().find("Failed to read"), std::string::npos);
+}
+
+TEST(ReadFile, StandardInput)
+{
+	vorn::test::temp_dir dir;
+	std::string content;
+	for (int i = 0; i < 3000; i++)
+		content += "stdin line " + std::to_string(i) + "\n";
+	int fd = open(dir.write("in", content).c_str(), O_RDONLY);
+	ASSERT_GE(fd, 0);
+	int saved = dup(0);
+	dup2(fd, 0);
+	close(fd);
+	size_t size = 0;
+	char *data = vorn_read_file("-", &size);
+	dup2(saved, 0);
+	close(saved);
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(std::string(data, size), content);
+	vorn_free(data);
+}
+
+TEST(ReadFile, AllocationFailures)
+{
+	vorn::test::temp_dir dir;
+	std::string path = dir.write("f", "contents");
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		char *data = vorn_read_file(path.c_str(), nullptr);
+		if (run.failed())
+			EXPECT_EQ(data, nullptr);
+		else
+			EXPECT_STREQ(data, "contents");
+		vorn_free(data);
+	});
+}
+
+TEST(Truncate, Lengths)
+{
+	vorn::test::temp_dir dir;
+	std::string path = dir.write("f", "0123456789");
+	EXPECT_EQ(vorn_truncate(path.c_str(), 4), 0);
+	EXPECT_EQ(vorn::test::temp_dir::read(path), "0123");
+	EXPECT_EQ(vorn_truncate(path.c_str(), 0), 0);
+	EXPECT_EQ(vorn::test::temp_dir::read(path), "");
+	EXPECT_EQ(vorn_truncate(path.c_str(), -1), VORN_ERR_IO);
+	EXPECT_EQ(vorn_truncate(nullptr, 0), VORN_ERR_INVALID_VALUE);
+	EXPECT_EQ(vorn_truncate(dir.file("missing").c_str(), 0), VORN_ERR_OPEN_FILE);
+	struct stat st;
+	EXPECT_NE(stat(dir.file("missing").c_str(), &st), 0) << "truncate never creates";
+}
+
+} // namespace
