@@ -1,0 +1,102 @@
+// File names from an IRI: the path as a file path, the query as a file-name part,
+// the base name and the default page.
+#include "support/alloc_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+enum class form { path, query, basename, basename_query };
+
+std::string name_of(const char *url, form f, const char *charset, const char *prefix = "")
+{
+	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
+	if (!iri)
+		return "(no parse)";
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, nullptr, 0);
+	vorn_buffer_strcat(&buf, prefix);
+	const char *r = nullptr;
+	switch (f) {
+	case form::path:
+		r = vorn_iri_get_path(iri, &buf, charset);
+		break;
+	case form::query:
+		r = vorn_iri_get_query_as_filename(iri, &buf, charset);
+		break;
+	case form::basename:
+		r = vorn_iri_get_basename(iri, &buf, charset, 0);
+		break;
+	case form::basename_query:
+		r = vorn_iri_get_basename(iri, &buf, charset, VORN_BASENAME_WITH_QUERY);
+		break;
+	}
+	std::string out = r ? r : "(null)";
+	vorn_buffer_deinit(&buf);
+	vorn_iri_free(&iri);
+	return out;
+}
+
+TEST(IriFilename, Table)
+{
+	struct Case {
+		const char *url;
+		form f;
+		const char *charset, *prefix, *want;
+	};
+	const Case cases[] = {
+		{"http://h/dir/", form::path, "utf-8", "", "dir/index.html"},
+		{"http://h/a/b", form::path, "UTF-8", "out", "out/a/b"},
+		{"http://h/a/b", form::path, "utf-8", "out/", "out/a/b"},
+		{"http://h", form::path, "utf-8", "", "index.html"},
+		{"http://h/", form::path, "utf-8", "", "index.html"},
+		{"http://h/caf%C3%A9", form::path, "iso-8859-1", "", "caf\xE9"},
+		{"http://h/caf%C3%A9", form::path, nullptr, "", "caf\xE9"},
+		// Not representable in Latin-1: the UTF-8 text stays.
+		{"http://h/%E2%82%AC", form::path, "iso-8859-1", "", "\xE2\x82\xAC"},
+		// Dot segments never survive into a file path, not even behind a decoded "?".
+		{"http://h/a/%3F/../../../../etc/passwd", form::path, "utf-8", "out", "out/etc/passwd"},
+		{"http://h/%2E%2E/%2e%2e/x", form::path, "utf-8", "out", "out/x"},
+		{"http://h/p?x/y", form::query, "utf-8", "", "?x%2Fy"},
+		{"http://h/p", form::query, "utf-8", "pre", "pre"},
+		{"http://h/p?caf\xC3\xA9", form::query, "iso-8859-1", "", "?caf\xE9"},
+		{"http://h/a/b?x/y", form::basename_query, "utf-8", "", "b?x%2Fy"},
+		{"http://h/a/b?x/y", form::basename, "utf-8", "", "b"},
+		{"http://h/a/", form::basename, "utf-8", "", "index.html"},
+		{"http://h/a/", form::basename_query, "utf-8", "", "index.html"},
+		{"http://h/b", form::basename, "utf-8", "", "b"},
+		{"http://h", form::basename, "utf-8", "", "index.html"},
+		{"http://h/a/caf%C3%A9", form::basename, "iso-8859-1", "", "caf\xE9"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		EXPECT_EQ(name_of(c.url, c.f, c.charset, c.prefix), c.want);
+	}
+}
+
+TEST(IriFilename, DefaultPage)
+{
+	vorn_iri_set_defaultpage(nullptr);
+	EXPECT_EQ(name_of("http://h/dir/", form::path, "utf-8"), "dir/");
+	EXPECT_EQ(name_of("http://h/dir/", form::basename, "utf-8"), "");
+	static const char page[] = "default.htm";
+	vorn_iri_set_defaultpage(page);
+	EXPECT_EQ(name_of("http://h/dir/", form::path, "utf-8"), "dir/default.htm");
+	vorn_iri_set_defaultpage("index.html");
+	EXPECT_EQ(name_of("http://h/dir/", form::path, "utf-8"), "dir/index.html");
+}
+
+TEST(IriFilename, NullArguments)
+{
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, nullptr, 0);
+	vorn_buffer_strcat(&buf, "x");
+	EXPECT_STREQ(vorn_iri_get_path(nullptr, &buf, "utf-8"), "x");
+	EXPECT_STREQ(vorn_iri_get_basename(nullptr, &buf, "utf-8", 1), "x");
+	EXPECT_STREQ(vorn_iri_get_query_as_filename(nullptr, &buf, "utf-8"), "x");
+	vorn_buffer_deinit(&buf);
+}
+
+} // namespace
