@@ -7,50 +7,115 @@
 
 namespace {
 
-// Appends to a buffer. The common case (room left) is a bounds test and a copy;
-// growth and failure go through the buffer module. The closing NUL is written
-// once, when the format is done, since nobody can look at the buffer before.
+// Appends to a buffer. The write position and the end of the storage are kept in
+// registers, so the common case (room left) is one comparison and a copy; growth
+// and failure go through the buffer module. The closing NUL is written once, when
+// the format is done, since nobody can look at the buffer before.
 class sink {
 public:
-	explicit sink(vorn_buffer *buf) noexcept : buf_(buf) {}
+	explicit sink(vorn_buffer *buf) noexcept : buf_(buf) { load(); }
 
 	void put(const char *s, size_t n) noexcept
 	{
-		if (VORN_LIKELY(buf_->data && buf_->size - buf_->length >= n)) {
-			std::memcpy(buf_->data + buf_->length, s, n);
-			buf_->length += n;
+		if (VORN_LIKELY(n < static_cast<size_t>(end_ - pos_))) {
+			std::memcpy(pos_, s, n);
+			pos_ += n;
 		} else {
-			vorn_buffer_memcat(buf_, s, n);
+			grow_put(s, n);
 		}
 	}
 
 	void put(char c) noexcept
 	{
-		if (VORN_LIKELY(buf_->data && buf_->size > buf_->length))
-			buf_->data[buf_->length++] = c;
+		if (VORN_LIKELY(end_ - pos_ > 1))
+			*pos_++ = c;
 		else
-			vorn_buffer_memcat(buf_, &c, 1);
+			grow_put(&c, 1);
 	}
 
 	void fill(char c, size_t n) noexcept
 	{
-		if (VORN_LIKELY(buf_->data && buf_->size - buf_->length >= n)) {
-			std::memset(buf_->data + buf_->length, c, n);
-			buf_->length += n;
+		if (VORN_LIKELY(n < static_cast<size_t>(end_ - pos_))) {
+			std::memset(pos_, c, n);
+			pos_ += n;
 		} else {
-			vorn_buffer_memset_append(buf_, c, n);
+			grow_fill(c, n);
 		}
+	}
+
+	// Room for n bytes at the write position, or nullptr when the buffer must grow
+	// first; the caller writes exactly n bytes there and calls commit(n).
+	char *reserve(size_t n) noexcept
+	{
+		return VORN_LIKELY(n < static_cast<size_t>(end_ - pos_)) ? pos_ : nullptr;
+	}
+
+	void commit(size_t n) noexcept { pos_ += n; }
+
+	// Copies the literal run at p (up to the next '%' or the end) while scanning
+	// it: one pass over the short runs formats are made of. Returns its end.
+	const char *copy_literal(const char *p) noexcept
+	{
+		char *pos = pos_;
+		char *lim = end_ ? end_ - 1 : nullptr;
+		while (pos < lim) {
+			char c = *p;
+			if (c == '%' || !c) {
+				pos_ = pos;
+				return p;
+			}
+			*pos++ = c;
+			p++;
+		}
+		pos_ = pos;
+		const char *q = p;
+		while (*q && *q != '%')
+			q++;
+		if (q != p)
+			grow_put(p, static_cast<size_t>(q - p));
+		return q;
 	}
 
 	size_t finish() noexcept
 	{
+		store();
 		if (buf_->data)
 			buf_->data[buf_->length] = 0;
 		return buf_->length;
 	}
 
 private:
+	// end_ is one past the NUL's place, so "n < end_ - pos_" means n bytes fit;
+	// without storage both are null and every append takes the slow path.
+	void load() noexcept
+	{
+		pos_ = buf_->data ? buf_->data + buf_->length : nullptr;
+		end_ = buf_->data ? buf_->data + buf_->size + 1 : nullptr;
+	}
+
+	void store() noexcept
+	{
+		if (buf_->data)
+			buf_->length = static_cast<size_t>(pos_ - buf_->data);
+	}
+
+	[[gnu::noinline]] void grow_put(const char *s, size_t n) noexcept
+	{
+		store();
+		vorn_buffer_memcat(buf_, s, n);
+		load();
+	}
+
+	[[gnu::noinline]] void grow_fill(char c, size_t n) noexcept
+	{
+		store();
+		vorn_buffer_memset_append(buf_, c, n);
+		load();
+	}
+
 	vorn_buffer *buf_;
+	char *pos_;
+	char *end_;
 };
 
 constexpr char digit_pairs[] = "00010203040506070809"
@@ -101,12 +166,49 @@ char *digits_of(uint64_t v, unsigned base, const char *letters, char *end) noexc
 	return end;
 }
 
+// How many digits digits_of writes for v; 0 for the value 0.
+unsigned count_digits(uint64_t v, unsigned base) noexcept
+{
+	if (!v)
+		return 0;
+	unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(v));
+	if (base == 16)
+		return (bits + 3) / 4;
+	if (base == 8)
+		return (bits + 2) / 3;
+	unsigned n = 1;
+	for (;;) {
+		if (v < 10)
+			return n;
+		if (v < 100)
+			return n + 1;
+		if (v < 1000)
+			return n + 2;
+		if (v < 10000)
+			return n + 3;
+		v /= 10000;
+		n += 4;
+	}
+}
+
 // The short path of %d: the same text as the number rule gives without flags.
 void put_int(sink &out, int value) noexcept
 {
+	uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+	size_t n = value ? count_digits(mag, 10) : 1;
+	size_t total = n + (value < 0);
+	if (char *d = out.reserve(total)) {
+		if (value)
+			decimal_digits(mag, d + total);
+		else
+			d[0] = '0';
+		if (value < 0)
+			d[0] = '-';
+		out.commit(total);
+		return;
+	}
 	char tmp[digits_room];
 	char *end = tmp + sizeof tmp;
-	uint32_t mag = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
 	char *p = decimal_digits(mag, end);
 	if (p == end)
 		*--p = '0';
@@ -178,15 +280,36 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 	size_t body = m + zeros + n;
 	// Padding stops at 0: a precision wider than the width leaves none.
 	size_t pad = f.width > body ? f.width - body : 0;
+	if (f.zero && !f.minus) {
+		zeros += pad; // zeros up to the width, between the sign and the digits
+		pad = 0;
+	}
+	// The everyday short field is laid out in place.
+	if (pad + zeros < 64) {
+		size_t total = m + zeros + n + pad;
+		if (char *d = out.reserve(total)) {
+			char *w = d;
+			if (!f.minus)
+				for (size_t i = 0; i < pad; i++)
+					*w++ = ' ';
+			for (size_t i = 0; i < m; i++)
+				*w++ = prefix[i];
+			for (size_t i = 0; i < zeros; i++)
+				*w++ = '0';
+			for (size_t i = 0; i < n; i++)
+				*w++ = digits[i];
+			if (f.minus)
+				for (size_t i = 0; i < pad; i++)
+					*w++ = ' ';
+			out.commit(total);
+			return;
+		}
+	}
 	if (f.minus) {
 		out.put(prefix, m);
 		out.fill('0', zeros);
 		out.put(digits, n);
 		out.fill(' ', pad);
-	} else if (f.zero) {
-		out.put(prefix, m);
-		out.fill('0', zeros + pad);
-		out.put(digits, n);
 	} else {
 		out.fill(' ', pad);
 		out.put(prefix, m);
@@ -215,7 +338,9 @@ const char *parse_decimal(const char *f, size_t *value) noexcept
 }
 
 // The general path: percent points at the '%'. Returns where scanning resumes.
-const char *format_directive(sink &out, const char *percent, va_list *ap) noexcept
+// Ap is whatever type a va_list parameter has here (an array decays to a pointer
+// on x86_64): the helpers read the caller's own list through a pointer to it.
+template <class Ap> const char *format_directive(sink &out, const char *percent, Ap *ap) noexcept
 {
 	const char *f = percent + 1;
 	spec_flags fl;
@@ -351,16 +476,12 @@ const char *format_directive(sink &out, const char *percent, va_list *ap) noexce
 	return percent + 1;
 }
 
-size_t format(vorn_buffer *buf, const char *fmt, va_list *ap) noexcept
+template <class Ap> size_t format(vorn_buffer *buf, const char *fmt, Ap *ap) noexcept
 {
 	sink out(buf);
 	const char *p = fmt;
 	for (;;) {
-		const char *q = p;
-		while (*q && *q != '%')
-			q++;
-		if (q != p)
-			out.put(p, static_cast<size_t>(q - p));
+		const char *q = out.copy_literal(p);
 		if (!*q)
 			break;
 		// The short path: the conversions that make up almost every format.
@@ -395,6 +516,12 @@ size_t format(vorn_buffer *buf, const char *fmt, va_list *ap) noexcept
 		}
 	}
 	return out.finish();
+}
+
+// The helpers take the list by pointer, so that each va_arg moves the one list.
+size_t format_args(vorn_buffer *buf, const char *fmt, va_list args) noexcept
+{
+	return format(buf, fmt, &args);
 }
 
 void empty(vorn_buffer *buf)
@@ -436,11 +563,7 @@ size_t vorn_buffer_vprintf_append(vorn_buffer *buf, const char *fmt, va_list arg
 {
 	if (!buf || !fmt)
 		return 0;
-	va_list ap;
-	va_copy(ap, args);
-	size_t length = format(buf, fmt, &ap);
-	va_end(ap);
-	return length;
+	return format_args(buf, fmt, args);
 }
 
 size_t vorn_buffer_printf_append(vorn_buffer *buf, const char *fmt, ...)
@@ -562,12 +685,14 @@ int vorn_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		start_on(&b, buf, size);
 	else if (vorn_buffer_init(&b, nullptr, size))
 		return -1;
-	size_t length = vorn_buffer_vprintf_append(&b, fmt, args);
+	size_t length = fmt ? format_args(&b, fmt, args) : 0;
+	if (VORN_LIKELY(b.data == buf && !failed(b)))
+		return int_length(length); // it fitted: the text is in place
 	if (failed(b)) {
 		vorn_buffer_deinit(&b);
 		return -1;
 	}
-	if (in_array && b.data != buf) {
+	if (in_array) {
 		// It outgrew the array and moved to the heap: hand back what fits.
 		std::memcpy(buf, b.data, size - 1);
 		buf[size - 1] = 0;
