@@ -99,23 +99,41 @@ private:
 			buf_->length = static_cast<size_t>(pos_ - buf_->data);
 	}
 
+	// After the first failed growth nothing more is appended, so that the text
+	// is always a prefix of the full one and never has a piece missing inside.
 	[[gnu::noinline]] void grow_put(const char *s, size_t n) noexcept
 	{
+		if (stopped_)
+			return;
 		store();
+		size_t before = buf_->length;
 		vorn_buffer_memcat(buf_, s, n);
-		load();
+		after_growth(before + n);
 	}
 
 	[[gnu::noinline]] void grow_fill(char c, size_t n) noexcept
 	{
+		if (stopped_)
+			return;
 		store();
+		size_t before = buf_->length;
 		vorn_buffer_memset_append(buf_, c, n);
+		after_growth(before + n);
+	}
+
+	void after_growth(size_t wanted) noexcept
+	{
 		load();
+		if (buf_->length != wanted) {
+			stopped_ = true;
+			end_ = pos_; // no room: every later append takes the slow path and stops
+		}
 	}
 
 	vorn_buffer *buf_;
 	char *pos_;
 	char *end_;
+	bool stopped_ = false;
 };
 
 constexpr char digit_pairs[] = "00010203040506070809"

@@ -380,6 +380,7 @@ TEST(Printf, TortureAsprintfAndBufferPrintf)
 			EXPECT_EQ(std::string(b.data, b.length), want);
 		} else {
 			EXPECT_EQ(b.data[b.length], 0) << "still terminated";
+			EXPECT_EQ(want.compare(0, b.length, b.data, b.length), 0) << "a prefix, with no piece missing";
 		}
 		vorn_buffer_deinit(&b);
 	});
