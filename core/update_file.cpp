@@ -1,0 +1,174 @@
+// vorn_update_file: the locked read-merge-write behind every store file. An
+// exclusive lock file serialises updates across threads and processes; the new
+// contents go to a temporary file beside the store, which is renamed over it.
+#include "core/internal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using vorn::detail::owned;
+
+// The first of these that is set names the lock directory.
+constexpr const char *lock_dir_variables[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+constexpr const char *default_lock_dir = "/tmp";
+
+char *lock_file_name(const char *base)
+{
+	unsigned uid = static_cast<unsigned>(getuid());
+	for (const char *var : lock_dir_variables) {
+		const char *dir = getenv(var);
+		if (!dir)
+			continue;
+		if (!*dir)
+			return vorn_aprintf("%s_lck_%u", base, uid);
+		return vorn_aprintf("%s/%s_lck_%u", dir, base, uid);
+	}
+	return vorn_aprintf("%s/%s_lck_%u", default_lock_dir, base, uid);
+}
+
+// Closing the descriptor releases the flock.
+class lock_file {
+public:
+	lock_file() = default;
+	~lock_file()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	lock_file(const lock_file &) = delete;
+	lock_file &operator=(const lock_file &) = delete;
+
+	// Opens (creating it when missing) and locks; 0 or the update's error code.
+	int acquire(const char *name)
+	{
+		// The lock directory is usually shared (/tmp): never follow a link planted in
+		// our name, and do not hang on a FIFO there either.
+		fd_ = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+		if (fd_ < 0) {
+			vorn_error_printf(_("Failed to create '%s' (%d)\n"), name, errno);
+			return VORN_ERR_OPEN_FILE;
+		}
+		struct stat st;
+		if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+			vorn_error_printf(_("Lock file '%s' is not a regular file owned by user %u\n"), name,
+				static_cast<unsigned>(geteuid()));
+			return VORN_ERR_OPEN_FILE;
+		}
+		int rc;
+		do
+			rc = flock(fd_, LOCK_EX);
+		while (rc != 0 && errno == EINTR);
+		if (rc != 0) {
+			vorn_error_printf(_("Failed to lock '%s' (%d)\n"), name, errno);
+			return VORN_ERR_IO;
+		}
+		return VORN_ERR_OK;
+	}
+
+private:
+	int fd_ = -1;
+};
+
+int load_store(const char *fname, vorn_update_load_fn load_func, void *context)
+{
+	FILE *fp = fopen(fname, "re");
+	if (!fp) {
+		if (errno == ENOENT)
+			return VORN_ERR_OK; // nothing stored yet
+		vorn_error_printf(_("Failed to read open '%s' (%d)\n"), fname, errno);
+		return VORN_ERR_OPEN_FILE;
+	}
+	int rc = load_func(context, fp);
+	// A loader that missed a read error would let the save drop entries it never saw.
+	int read_errno = ferror(fp) ? errno : 0;
+	fclose(fp);
+	if (rc)
+		return VORN_ERR_GENERAL;
+	if (read_errno) {
+		vorn_error_printf(_("Failed to read '%s' (%d)\n"), fname, read_errno);
+		return VORN_ERR_IO;
+	}
+	return VORN_ERR_OK;
+}
+
+int save_store(const char *fname, char *tmpname, vorn_update_save_fn save_func, void *context)
+{
+	int fd = mkostemp(tmpname, O_CLOEXEC);
+	if (fd < 0) {
+		vorn_error_printf(_("Failed to open tmpfile '%s' (%d)\n"), tmpname, errno);
+		return VORN_ERR_OPEN_FILE;
+	}
+	FILE *fp = fdopen(fd, "w");
+	if (!fp) {
+		int err = errno;
+		unlink(tmpname);
+		close(fd);
+		vorn_error_printf(_("Failed to write open '%s' (%d)\n"), tmpname, err);
+		return VORN_ERR_OPEN_FILE;
+	}
+	if (save_func(context, fp)) {
+		unlink(tmpname);
+		fclose(fp);
+		return VORN_ERR_GENERAL;
+	}
+	// A write that failed earlier may leave nothing for fclose to report.
+	bool failed = fflush(fp) != 0 || ferror(fp);
+	int err = errno;
+	if (fclose(fp) != 0 && !failed) {
+		failed = true;
+		err = errno;
+	}
+	if (failed) {
+		unlink(tmpname);
+		vorn_error_printf(_("Failed to write/close '%s' (%d)\n"), tmpname, err);
+		return VORN_ERR_IO;
+	}
+	if (rename(tmpname, fname) != 0) {
+		vorn_error_printf(_("Failed to rename '%s' to '%s' (%d)\n"), tmpname, fname, errno);
+		vorn_error_printf(_("Take manually care for '%s'\n"), tmpname);
+		return VORN_ERR_IO;
+	}
+	vorn_debug_printf("Successfully updated '%s'.\n", fname);
+	return VORN_ERR_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_API int vorn_update_file(const char *fname, vorn_update_load_fn load_func,
+	vorn_update_save_fn save_func, void *context)
+{
+	if (!fname)
+		return VORN_ERR_INVALID_VALUE;
+	owned<char> tmpname(vorn_aprintf("%sXXXXXX", fname));
+	if (!tmpname)
+		return VORN_ERR_NO_MEMORY;
+	const char *slash = std::strrchr(fname, '/');
+	owned<char> base(vorn_strdup(slash ? slash + 1 : fname));
+	if (!base)
+		return VORN_ERR_NO_MEMORY;
+	owned<char> lockname(lock_file_name(base.get()));
+	if (!lockname)
+		return VORN_ERR_NO_MEMORY;
+
+	lock_file lock;
+	if (int rc = lock.acquire(lockname.get()))
+		return rc;
+	if (load_func) {
+		if (int rc = load_store(fname, load_func, context))
+			return rc;
+	}
+	if (!save_func)
+		return VORN_ERR_OK;
+	return save_store(fname, tmpname.get(), save_func, context);
+}
+
+} // extern "C"

@@ -1,0 +1,362 @@
+// vorn_update_file: concurrent updates from two processes, the lock file's name,
+// place and refusals, and every failure path leaving the store and no temporary
+// file behind.
+#include "support/temp_dir.h"
+
+#include <vorn.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class error_capture {
+public:
+	error_capture()
+	{
+		logger_ = vorn_get_logger(VORN_LOG_ERROR);
+		saved_ = vorn_logger_get_func(logger_);
+		text().clear();
+		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
+	}
+	~error_capture() { vorn_logger_set_func(logger_, saved_); }
+	static std::string &text()
+	{
+		static std::string t;
+		return t;
+	}
+
+private:
+	vorn_logger *logger_;
+	vorn_logger_func saved_;
+};
+
+// A store of lines: load merges the file's lines in, save writes them all.
+struct line_store {
+	std::set<std::string> entries;
+	int loads = 0;
+	int saves = 0;
+	bool fail_load = false, fail_save = false;
+	bool ignore_read_errors = false;
+	size_t pad = 0; // bytes of padding written after the entries
+};
+
+int load_lines(void *context, FILE *fp)
+{
+	auto *s = static_cast<line_store *>(context);
+	s->loads++;
+	char *buf = nullptr;
+	size_t size = 0;
+	ssize_t n;
+	while ((n = vorn_getline(&buf, &size, fp)) >= 0)
+		s->entries.insert(std::string(buf, static_cast<size_t>(n)));
+	vorn_free(buf);
+	if (n < -1 && !s->ignore_read_errors)
+		return 1;
+	return s->fail_load ? 1 : 0;
+}
+
+int save_lines(void *context, FILE *fp)
+{
+	auto *s = static_cast<line_store *>(context);
+	s->saves++;
+	for (const auto &e : s->entries)
+		fprintf(fp, "%s\n", e.c_str());
+	for (size_t i = 0; i < s->pad; i++)
+		fputc('#', fp);
+	return s->fail_save ? 1 : 0;
+}
+
+std::vector<std::string> list_dir(const std::string &path)
+{
+	std::vector<std::string> names;
+	if (DIR *d = opendir(path.c_str())) {
+		while (struct dirent *e = readdir(d))
+			if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+				names.push_back(e->d_name);
+		closedir(d);
+	}
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+class UpdateFile : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		for (const char *var : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+			const char *v = getenv(var);
+			saved_env.push_back({var, v ? v : "", v != nullptr});
+			unsetenv(var);
+		}
+		store_dir = dir.path() + "/store";
+		lock_dir = dir.path() + "/locks";
+		mkdir(store_dir.c_str(), 0700);
+		mkdir(lock_dir.c_str(), 0700);
+		setenv("TMPDIR", lock_dir.c_str(), 1);
+		store = store_dir + "/hsts";
+		lock = lock_dir + "/hsts_lck_" + std::to_string(getuid());
+	}
+	void TearDown() override
+	{
+		for (const auto &e : saved_env) {
+			if (e.set)
+				setenv(e.name, e.value.c_str(), 1);
+			else
+				unsetenv(e.name);
+		}
+	}
+	std::vector<std::string> store_dir_names() const { return list_dir(store_dir); }
+
+	struct env_var {
+		const char *name;
+		std::string value;
+		bool set;
+	};
+	std::vector<env_var> saved_env;
+	vorn::test::temp_dir dir;
+	std::string store_dir, lock_dir, store, lock;
+};
+
+TEST_F(UpdateFile, TwoProcessesAtOnceLoseNothing)
+{
+	constexpr int rounds = 150;
+	pid_t children[2];
+	for (int c = 0; c < 2; c++) {
+		children[c] = fork();
+		ASSERT_GE(children[c], 0);
+		if (children[c] == 0) {
+			int bad = 0;
+			for (int i = 0; i < rounds; i++) {
+				line_store s;
+				s.entries.insert("p" + std::to_string(c) + "-" + std::to_string(i));
+				if (vorn_update_file(store.c_str(), load_lines, save_lines, &s) != 0)
+					bad++;
+				// Our own earlier entries must be back every time we load.
+				if (static_cast<int>(s.entries.size()) < i + 1)
+					bad++;
+			}
+			_exit(bad ? 1 : 0);
+		}
+	}
+	for (pid_t child : children) {
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	}
+	line_store final_state;
+	ASSERT_EQ(vorn_update_file(store.c_str(), load_lines, nullptr, &final_state), 0);
+	EXPECT_EQ(final_state.entries.size(), 2u * rounds);
+	int missing = 0;
+	for (int c = 0; c < 2; c++)
+		for (int i = 0; i < rounds; i++)
+			missing += !final_state.entries.count("p" + std::to_string(c) + "-" + std::to_string(i));
+	EXPECT_EQ(missing, 0);
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"}) << "no temporary file left";
+}
+
+TEST_F(UpdateFile, LoadAndSaveSteps)
+{
+	// No store file yet: nothing to load, and the save creates it.
+	line_store s;
+	s.entries = {"a", "b"};
+	ASSERT_EQ(vorn_update_file(store.c_str(), load_lines, save_lines, &s), 0);
+	EXPECT_EQ(s.loads, 0);
+	EXPECT_EQ(s.saves, 1);
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "a\nb\n");
+
+	// Load alone: under the lock, writes nothing.
+	line_store reader;
+	ASSERT_EQ(vorn_update_file(store.c_str(), load_lines, nullptr, &reader), 0);
+	EXPECT_EQ(reader.entries, (std::set<std::string>{"a", "b"}));
+	EXPECT_EQ(reader.saves, 0);
+
+	// Save alone replaces without reading.
+	line_store writer;
+	writer.entries = {"c"};
+	ASSERT_EQ(vorn_update_file(store.c_str(), nullptr, save_lines, &writer), 0);
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "c\n");
+	EXPECT_EQ(vorn_update_file(store.c_str(), nullptr, nullptr, nullptr), 0);
+	EXPECT_EQ(vorn_update_file(nullptr, nullptr, nullptr, nullptr), VORN_ERR_INVALID_VALUE);
+
+	// The lock file stays, private to us.
+	struct stat st;
+	ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+	EXPECT_EQ(st.st_mode & 0777, 0600u);
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"});
+}
+
+TEST_F(UpdateFile, CallbackFailuresLeaveTheStore)
+{
+	dir.write("store/hsts", "kept\n");
+	line_store s;
+	s.entries = {"new"};
+	s.fail_save = true;
+	EXPECT_EQ(vorn_update_file(store.c_str(), load_lines, save_lines, &s), VORN_ERR_GENERAL);
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "kept\n");
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"});
+
+	line_store l;
+	l.fail_load = true;
+	EXPECT_EQ(vorn_update_file(store.c_str(), load_lines, save_lines, &l), VORN_ERR_GENERAL);
+	EXPECT_EQ(l.saves, 0);
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "kept\n");
+}
+
+TEST_F(UpdateFile, ReadErrorNeverLeadsToASave)
+{
+	// The store's name is a directory: opening works, every read fails.
+	std::string odd = store_dir + "/odd";
+	mkdir(odd.c_str(), 0700);
+	error_capture log;
+	line_store s;
+	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &s), VORN_ERR_GENERAL);
+	EXPECT_EQ(s.saves, 0);
+	// A loader that overlooks the error does not get its save either.
+	line_store careless;
+	careless.ignore_read_errors = true;
+	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &careless), VORN_ERR_IO);
+	EXPECT_EQ(careless.saves, 0);
+	EXPECT_NE(log.text().find("Failed to read '" + odd + "'"), std::string::npos) << log.text();
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"odd"});
+}
+
+TEST_F(UpdateFile, WriteErrorLeavesNoTemporaryFile)
+{
+	dir.write("store/hsts", "kept\n");
+	pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		// Writes beyond 4 KiB fail with EFBIG in this process only.
+		signal(SIGXFSZ, SIG_IGN);
+		struct rlimit lim = {4096, 4096};
+		setrlimit(RLIMIT_FSIZE, &lim);
+		line_store s;
+		s.pad = 100000;
+		int rc = vorn_update_file(store.c_str(), load_lines, save_lines, &s);
+		_exit(rc == VORN_ERR_IO ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the update must report -11";
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "kept\n");
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"});
+}
+
+TEST_F(UpdateFile, OpenAndRenameFailures)
+{
+	error_capture log;
+	line_store s;
+	s.entries = {"x"};
+	std::string nowhere = dir.path() + "/missing/hsts";
+	EXPECT_EQ(vorn_update_file(nowhere.c_str(), nullptr, save_lines, &s), VORN_ERR_OPEN_FILE);
+	EXPECT_NE(log.text().find("Failed to open tmpfile '" + nowhere), std::string::npos) << log.text();
+
+	// A store name taken by a non-empty directory: the rename fails, and the
+	// complete new contents stay in the temporary file for the user.
+	std::string taken = store_dir + "/taken";
+	mkdir(taken.c_str(), 0700);
+	dir.write("store/taken/inside", "");
+	log.text().clear();
+	EXPECT_EQ(vorn_update_file(taken.c_str(), nullptr, save_lines, &s), VORN_ERR_IO);
+	EXPECT_NE(log.text().find("Take manually care for '" + taken), std::string::npos) << log.text();
+	auto names = store_dir_names();
+	ASSERT_EQ(names.size(), 2u);
+	EXPECT_EQ(names[1].rfind("taken", 0), 0u);
+	EXPECT_EQ(vorn::test::temp_dir::read(store_dir + "/" + names[1]), "x\n");
+}
+
+TEST_F(UpdateFile, LockFileRefusals)
+{
+	line_store s;
+	s.entries = {"x"};
+	std::string target = dir.write("target", "not yours\n");
+
+	struct Case {
+		const char *what;
+		void (*plant)(const std::string &lock, const std::string &target);
+	};
+	const Case cases[] = {
+		{"symlink", [](const std::string &l, const std::string &t) { ASSERT_EQ(symlink(t.c_str(), l.c_str()), 0); }},
+		{"dangling symlink",
+			[](const std::string &l, const std::string &t) { ASSERT_EQ(symlink((t + ".new").c_str(), l.c_str()), 0); }},
+		{"foreign owner",
+			[](const std::string &l, const std::string &) {
+				int fd = open(l.c_str(), O_WRONLY | O_CREAT, 0600);
+				ASSERT_GE(fd, 0);
+				close(fd);
+				ASSERT_EQ(chown(l.c_str(), getuid() + 4242, getgid() + 4242), 0);
+			}},
+		{"fifo", [](const std::string &l, const std::string &) { ASSERT_EQ(mkfifo(l.c_str(), 0600), 0); }},
+		{"directory", [](const std::string &l, const std::string &) { ASSERT_EQ(mkdir(l.c_str(), 0700), 0); }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		c.plant(lock, target);
+		error_capture log;
+		EXPECT_EQ(vorn_update_file(store.c_str(), load_lines, save_lines, &s), VORN_ERR_OPEN_FILE);
+		EXPECT_NE(log.text().find(lock), std::string::npos) << log.text();
+		EXPECT_EQ(vorn::test::temp_dir::read(target), "not yours\n");
+		struct stat st;
+		EXPECT_NE(stat((target + ".new").c_str(), &st), 0) << "nothing created through the link";
+		EXPECT_TRUE(store_dir_names().empty()) << "nothing written without the lock";
+		if (remove(lock.c_str()) != 0)
+			rmdir(lock.c_str());
+	}
+}
+
+TEST_F(UpdateFile, LockFilePlace)
+{
+	line_store s;
+	const std::string name = "hsts_lck_" + std::to_string(getuid());
+
+	// TMPDIR unset, TMP set: TMP's directory.
+	std::string tmp_dir = dir.path() + "/tmp-var";
+	mkdir(tmp_dir.c_str(), 0700);
+	unsetenv("TMPDIR");
+	setenv("TMP", tmp_dir.c_str(), 1);
+	ASSERT_EQ(vorn_update_file(store.c_str(), nullptr, nullptr, &s), 0);
+	EXPECT_EQ(list_dir(tmp_dir), std::vector<std::string>{name});
+
+	// The first variable that is set wins, even over later non-empty ones; an
+	// empty one means the current directory.
+	std::string cwd_dir = dir.path() + "/cwd";
+	mkdir(cwd_dir.c_str(), 0700);
+	char old_cwd[PATH_MAX];
+	ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+	ASSERT_EQ(chdir(cwd_dir.c_str()), 0);
+	setenv("TMPDIR", "", 1);
+	int rc = vorn_update_file(store.c_str(), nullptr, nullptr, &s);
+	ASSERT_EQ(chdir(old_cwd), 0);
+	EXPECT_EQ(rc, 0);
+	EXPECT_EQ(list_dir(cwd_dir), std::vector<std::string>{name});
+
+	// None set: /tmp. A unique base name keeps parallel runs apart.
+	unsetenv("TMPDIR");
+	unsetenv("TMP");
+	std::string base = "vorn-update-test-" + std::to_string(getpid());
+	std::string fname = store_dir + "/" + base;
+	ASSERT_EQ(vorn_update_file(fname.c_str(), nullptr, nullptr, &s), 0);
+	std::string in_tmp = "/tmp/" + base + "_lck_" + std::to_string(getuid());
+	struct stat st;
+	EXPECT_EQ(lstat(in_tmp.c_str(), &st), 0);
+	remove(in_tmp.c_str());
+}
+
+} // namespace
