@@ -373,8 +373,8 @@ TEST(Printf, TortureAsprintfAndBufferPrintf)
 		char storage[32];
 		vorn_buffer b;
 		vorn_buffer_init(&b, storage, sizeof storage);
-		vorn_buffer_printf(&b, "%s:%s", word.c_str(), word.c_str());
-		vorn_buffer_printf_append(&b, ":%s:%d", word.c_str(), 12345);
+		vorn_buffer_printf(&b, "%s", "");
+		vorn_buffer_printf_append(&b, "%s:%s:%s:%d", word.c_str(), word.c_str(), word.c_str(), 12345);
 		EXPECT_EQ(!!(b.flags & VORN_BUFFER_ERROR), run.failed());
 		if (!run.failed()) {
 			EXPECT_EQ(std::string(b.data, b.length), want);
