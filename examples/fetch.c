@@ -1,28 +1,93 @@
-/* The library's main job, as far as it is built: for now it assembles its
- * arguments into one text in a growable buffer that starts on the stack. */
+/* The library's main job, as far as it is built: parse the URL given as the first
+ * argument and print its parts; resolve the second argument against it, as a
+ * redirect or a link in a page would be; parse any further URLs as the first. */
 #include <vorn.h>
 
+#include <stdint.h>
 #include <stdio.h>
+
+static const char *text_or_none(const char *s)
+{
+	return s ? s : "(none)";
+}
+
+static void print_request_line(const vorn_iri *iri)
+{
+	char storage[256];
+	vorn_buffer resource;
+
+	if (vorn_buffer_init(&resource, storage, sizeof(storage)))
+		return;
+	vorn_iri_get_escaped_resource(iri, &resource);
+	if (!(resource.flags & VORN_BUFFER_ERROR))
+		printf("  request    GET /%s HTTP/1.1\n", resource.data);
+	vorn_buffer_deinit(&resource);
+}
+
+static int print_iri(const char *url)
+{
+	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
+
+	printf("%s\n", url);
+	if (!iri) {
+		printf("  does not parse\n");
+		return 1;
+	}
+	printf("  uri        %s\n", iri->uri);
+	printf("  safe uri   %s\n", text_or_none(iri->safe_uri));
+	printf("  scheme     %s\n", text_or_none(vorn_iri_scheme_get_name(iri->scheme)));
+	printf("  user       %s\n", text_or_none(iri->userinfo));
+	printf("  password   %s\n", iri->password ? "(set)" : "(none)");
+	printf("  host       %s%s\n", iri->host, (iri->flags & VORN_IRI_HOST_IS_IP) ? " (IP literal)" : "");
+	printf("  port       %u%s\n", (unsigned)iri->port, (iri->flags & VORN_IRI_PORT_GIVEN) ? " (given)" : "");
+	printf("  path       %s\n", text_or_none(iri->path));
+	printf("  query      %s\n", text_or_none(iri->query));
+	printf("  fragment   %s\n", text_or_none(iri->fragment));
+	print_request_line(iri);
+	vorn_iri_free(&iri);
+	return 0;
+}
+
+static int resolve(const char *base_url, const char *ref)
+{
+	char storage[256];
+	vorn_buffer buf;
+	vorn_iri *base = vorn_iri_parse(base_url, "utf-8");
+	const char *result;
+	int status = 0;
+
+	if (!base)
+		return 1;
+	if (vorn_buffer_init(&buf, storage, sizeof(storage))) {
+		vorn_iri_free(&base);
+		return 1;
+	}
+	result = vorn_iri_relative_to_abs(base, ref, SIZE_MAX, &buf);
+	if (result) {
+		printf("'%s' against '%s':\n", ref, base_url);
+		status = print_iri(result);
+	} else {
+		printf("'%s' cannot be resolved against '%s'\n", ref, base_url);
+		status = 1;
+	}
+	vorn_buffer_deinit(&buf);
+	vorn_iri_free(&base);
+	return status;
+}
 
 int main(int argc, char **argv)
 {
-	char storage[64];
-	vorn_buffer text;
+	int status = 0;
 	int i;
 
-	if (vorn_buffer_init(&text, storage, sizeof(storage)))
-		return 1;
-	for (i = 1; i < argc; i++) {
-		if (i > 1)
-			vorn_buffer_strcat(&text, " ");
-		vorn_buffer_strcat(&text, argv[i]);
+	if (argc < 2) {
+		fprintf(stderr, "usage: fetch URL [REFERENCE [URL...]]\n");
+		return 2;
 	}
-	if (text.flags & VORN_BUFFER_ERROR) {
-		fprintf(stderr, "fetch: %s\n", vorn_strerror(VORN_ERR_NO_MEMORY));
-		vorn_buffer_deinit(&text);
-		return 1;
-	}
-	printf("%zu bytes: %s\n", text.length, text.data);
-	vorn_buffer_deinit(&text);
-	return 0;
+	status |= print_iri(argv[1]);
+	if (argc > 2)
+		status |= resolve(argv[1], argv[2]);
+	for (i = 3; i < argc; i++)
+		status |= print_iri(argv[i]);
+	return status;
 }

@@ -166,7 +166,8 @@ VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *
 	size_t given = len;
 	len = len == SIZE_MAX ? std::strlen(ref) : strnlen(ref, len);
 	std::string_view text(ref, len);
-	bool terminated = given == SIZE_MAX || len < given || ref[len] == 0;
+	// Handing back the reference itself is right only when it ends at the length.
+	auto terminated = [&] { return given == SIZE_MAX || len < given || ref[len] == 0; };
 
 	if (base && !buf)
 		return nullptr;
@@ -174,12 +175,12 @@ VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *
 		return base ? resolve_rooted(base, text, buf) : nullptr;
 	if (begins_with_scheme(text)) {
 		if (!buf)
-			return terminated ? ref : nullptr;
+			return terminated() ? ref : nullptr;
 		vorn_buffer_memcpy(buf, ref, len);
 		return finish(buf);
 	}
 	if (!base)
-		return terminated ? ref : nullptr;
+		return terminated() ? ref : nullptr;
 	return resolve_relative(base, text, buf);
 }
 

@@ -1,0 +1,204 @@
+// URL parsing and reference resolution beside libcurl's URL API, on 10k realistic
+// absolute URLs and 10k references found in pages.
+#include <vorn.h>
+
+#include <benchmark/benchmark.h>
+
+#ifdef VORN_BENCH_CURL
+#include <curl/curl.h>
+#endif
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t url_count = 10000;
+
+// A small deterministic generator, so every run sees the same inputs.
+struct lcg {
+	uint64_t state = 0x9E3779B97F4A7C15ull;
+	size_t next(size_t n)
+	{
+		state = state * 6364136223846793005ull + 1442695040888963407ull;
+		return static_cast<size_t>(state >> 33) % n;
+	}
+};
+
+const char *const hosts[] = {"www.example.com", "en.wikipedia.org", "cdn.jsdelivr.net", "news.ycombinator.com",
+	"static.example.org:8080", "api.github.com", "www.debian.org", "127.0.0.1:8443", "[::1]:8080",
+	"shop.example.co.uk", "images.example.net", "docs.python.org"};
+const char *const words[] = {"index", "wiki", "assets", "img", "css", "js", "en", "2024", "blog", "post",
+	"user", "profile", "search", "static", "v1", "repos", "download", "news", "item", "archive"};
+const char *const files[] = {"index.html", "style.css", "app.min.js", "logo.png", "Main_Page", "item",
+	"article-12345.html", "photo%20big.jpg", "", "feed.xml"};
+const char *const queries[] = {"", "", "", "?id=42", "?q=url+parser&page=2", "?utm_source=feed&utm_medium=rss",
+	"?v=3.2.1", "?lang=en&sort=desc"};
+const char *const fragments[] = {"", "", "", "", "#top", "#section-2", "#comments"};
+
+template <size_t N> const char *pick(lcg &r, const char *const (&list)[N])
+{
+	return list[r.next(N)];
+}
+
+std::string random_path(lcg &r)
+{
+	std::string path;
+	for (size_t depth = r.next(4); depth; depth--) {
+		path += pick(r, words);
+		path += '/';
+	}
+	return path + pick(r, files);
+}
+
+const std::vector<std::string> &absolute_urls()
+{
+	static const std::vector<std::string> urls = [] {
+		std::vector<std::string> v;
+		lcg r;
+		for (size_t i = 0; i < url_count; i++) {
+			std::string url = r.next(3) ? "https://" : "http://";
+			url += pick(r, hosts);
+			url += '/';
+			url += random_path(r);
+			url += pick(r, queries);
+			url += pick(r, fragments);
+			v.push_back(url);
+		}
+		return v;
+	}();
+	return urls;
+}
+
+const char base_url[] = "https://www.example.com/blog/2024/post/article-12345.html?ref=home";
+
+const std::vector<std::string> &references()
+{
+	static const std::vector<std::string> refs = [] {
+		std::vector<std::string> v;
+		lcg r;
+		for (size_t i = 0; i < url_count; i++) {
+			std::string ref;
+			switch (r.next(8)) {
+			case 0: ref = "../" + random_path(r); break;
+			case 1: ref = "../../" + random_path(r) + pick(r, queries); break;
+			case 2: ref = "/" + random_path(r); break;
+			case 3: ref = "//cdn.example.net/" + random_path(r); break;
+			case 4: ref = std::string("./") + pick(r, files); break;
+			case 5: ref = std::string(pick(r, files)) + pick(r, queries); break;
+			case 6: ref = std::string("#") + pick(r, words); break;
+			default: ref = "img/" + random_path(r); break;
+			}
+			v.push_back(ref);
+		}
+		return v;
+	}();
+	return refs;
+}
+
+void BM_parse_vorn(benchmark::State &state)
+{
+	const auto &urls = absolute_urls();
+	for (auto _ : state) {
+		for (const auto &url : urls) {
+			vorn_iri *iri = vorn_iri_parse(url.c_str(), nullptr);
+			benchmark::DoNotOptimize(iri);
+			vorn_iri_free(&iri);
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * urls.size());
+}
+BENCHMARK(BM_parse_vorn);
+
+void BM_resolve_vorn(benchmark::State &state)
+{
+	const auto &refs = references();
+	vorn_iri *base = vorn_iri_parse(base_url, nullptr);
+	for (auto _ : state) {
+		for (const auto &ref : refs) {
+			vorn_iri *iri = vorn_iri_parse_base(base, ref.c_str(), nullptr);
+			benchmark::DoNotOptimize(iri);
+			vorn_iri_free(&iri);
+		}
+	}
+	vorn_iri_free(&base);
+	state.SetItemsProcessed(state.iterations() * refs.size());
+}
+BENCHMARK(BM_resolve_vorn);
+
+// Resolution to text alone, as the CSS extractor and redirects use it.
+void BM_relative_to_abs_vorn(benchmark::State &state)
+{
+	const auto &refs = references();
+	vorn_iri *base = vorn_iri_parse(base_url, nullptr);
+	char storage[1024];
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, storage, sizeof storage);
+	for (auto _ : state) {
+		for (const auto &ref : refs)
+			benchmark::DoNotOptimize(vorn_iri_relative_to_abs(base, ref.c_str(), SIZE_MAX, &buf));
+	}
+	vorn_buffer_deinit(&buf);
+	vorn_iri_free(&base);
+	state.SetItemsProcessed(state.iterations() * refs.size());
+}
+BENCHMARK(BM_relative_to_abs_vorn);
+
+#ifdef VORN_BENCH_CURL
+// libcurl at its fastest: one handle reused for every URL.
+void BM_parse_curl(benchmark::State &state)
+{
+	const auto &urls = absolute_urls();
+	CURLU *h = curl_url();
+	for (auto _ : state) {
+		for (const auto &url : urls)
+			benchmark::DoNotOptimize(curl_url_set(h, CURLUPART_URL, url.c_str(), 0));
+	}
+	curl_url_cleanup(h);
+	state.SetItemsProcessed(state.iterations() * urls.size());
+}
+BENCHMARK(BM_parse_curl);
+
+// A copy of the parsed base per reference, as each resolution replaces the URL.
+void BM_resolve_curl(benchmark::State &state)
+{
+	const auto &refs = references();
+	CURLU *base = curl_url();
+	curl_url_set(base, CURLUPART_URL, base_url, 0);
+	for (auto _ : state) {
+		for (const auto &ref : refs) {
+			CURLU *h = curl_url_dup(base);
+			benchmark::DoNotOptimize(curl_url_set(h, CURLUPART_URL, ref.c_str(), 0));
+			curl_url_cleanup(h);
+		}
+	}
+	curl_url_cleanup(base);
+	state.SetItemsProcessed(state.iterations() * refs.size());
+}
+BENCHMARK(BM_resolve_curl);
+
+// Resolution to text: set on a copy of the base, then read the whole URL back.
+void BM_relative_to_abs_curl(benchmark::State &state)
+{
+	const auto &refs = references();
+	CURLU *base = curl_url();
+	curl_url_set(base, CURLUPART_URL, base_url, 0);
+	for (auto _ : state) {
+		for (const auto &ref : refs) {
+			CURLU *h = curl_url_dup(base);
+			curl_url_set(h, CURLUPART_URL, ref.c_str(), 0);
+			char *text = nullptr;
+			curl_url_get(h, CURLUPART_URL, &text, 0);
+			benchmark::DoNotOptimize(text);
+			curl_free(text);
+			curl_url_cleanup(h);
+		}
+	}
+	curl_url_cleanup(base);
+	state.SetItemsProcessed(state.iterations() * refs.size());
+}
+BENCHMARK(BM_relative_to_abs_curl);
+#endif
+
+} // namespace
