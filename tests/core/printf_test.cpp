@@ -218,7 +218,7 @@ TEST(Printf, SameAsGlibcForNumbers)
 						std::string fmt = std::string("<%") + f + w + p + l + *c + ">";
 						bool is_signed = *c == 'd' || *c == 'i';
 						for (int64_t v : values) {
-							number_with_length(fmt, *w == '*', p[1] == '*', l, is_signed, v);
+							number_with_length(fmt, *w == '*', std::strcmp(p, ".*") == 0, l, is_signed, v);
 							checked++;
 						}
 					}
@@ -238,7 +238,7 @@ TEST(Printf, SameAsGlibcForStringsCharsAndPointers)
 		for (const char *w : widths) {
 			for (const char *p : precisions)
 				for (const char *s : strings)
-					with_stars(std::string("[%") + f + w + p + "s]", *w == '*', p[1] == '*', s);
+					with_stars(std::string("[%") + f + w + p + "s]", *w == '*', std::strcmp(p, ".*") == 0, s);
 			for (int c : chars)
 				with_stars(std::string("[%") + f + w + "c]", *w == '*', false, c);
 			for (void *ptr : pointers)
