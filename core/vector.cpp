@@ -90,8 +90,9 @@ int vector_insert_at(vorn_vector *v, const void *elem, int pos, bool replace)
 			v->entries = entries;
 			v->max = capacity;
 		}
-		std::memmove(v->entries + pos + 1, v->entries + pos,
-		             static_cast<size_t>(v->cur - pos) * sizeof(void *));
+		if (pos < v->cur) // appending, the common case, moves nothing
+			std::memmove(v->entries + pos + 1, v->entries + pos,
+			             static_cast<size_t>(v->cur - pos) * sizeof(void *));
 		v->entries[pos] = e;
 		v->cur++;
 	}
