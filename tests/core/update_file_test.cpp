@@ -308,6 +308,8 @@ TEST_F(UpdateFile, LockFileRefusals)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
+		if (!std::strcmp(c.what, "foreign owner") && geteuid() != 0)
+			continue; // only root can give a file away
 		c.plant(lock, target);
 		error_capture log;
 		EXPECT_EQ(vorn_update_file(store.c_str(), load_lines, save_lines, &s), VORN_ERR_OPEN_FILE);
