@@ -173,8 +173,19 @@ template <class U> char *decimal_digits(U v, char *end) noexcept
 
 char *digits_of(uint64_t v, unsigned base, const char *letters, char *end) noexcept
 {
-	if (base == 10)
-		return v <= UINT32_MAX ? decimal_digits(static_cast<uint32_t>(v), end) : decimal_digits(v, end);
+	if (base == 10) {
+		// Eight digits at a time by 64-bit division, the rest in cheap 32-bit steps.
+		while (v > UINT32_MAX) {
+			auto low = static_cast<uint32_t>(v % 100000000);
+			v /= 100000000;
+			for (int i = 0; i < 4; i++) {
+				end -= 2;
+				std::memcpy(end, digit_pairs + 2 * (low % 100), 2);
+				low /= 100;
+			}
+		}
+		return decimal_digits(static_cast<uint32_t>(v), end);
+	}
 	unsigned shift = base == 16 ? 4 : 3;
 	unsigned mask = base - 1;
 	while (v) {
@@ -283,10 +294,7 @@ void put_string(sink &out, const char *s, const spec_flags &f) noexcept
 void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned base,
 		const char *letters, spec_flags f) noexcept
 {
-	char tmp[digits_room];
-	char *end = tmp + sizeof tmp;
-	char *digits = digits_of(mag, base, letters, end);
-	size_t n = static_cast<size_t>(end - digits);
+	size_t n = count_digits(mag, base);
 	size_t precision = 1;
 	if (f.precision >= 0) {
 		precision = static_cast<size_t>(f.precision);
@@ -302,11 +310,10 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 		zeros += pad; // zeros up to the width, between the sign and the digits
 		pad = 0;
 	}
-	// The everyday short field is laid out in place.
+	// The everyday short field is laid out in place, digits written last to first.
 	if (pad + zeros < 64) {
 		size_t total = m + zeros + n + pad;
-		if (char *d = out.reserve(total)) {
-			char *w = d;
+		if (char *w = out.reserve(total)) {
 			if (!f.minus)
 				for (size_t i = 0; i < pad; i++)
 					*w++ = ' ';
@@ -314,8 +321,8 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 				*w++ = prefix[i];
 			for (size_t i = 0; i < zeros; i++)
 				*w++ = '0';
-			for (size_t i = 0; i < n; i++)
-				*w++ = digits[i];
+			w += n;
+			digits_of(mag, base, letters, w);
 			if (f.minus)
 				for (size_t i = 0; i < pad; i++)
 					*w++ = ' ';
@@ -323,6 +330,8 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 			return;
 		}
 	}
+	char tmp[digits_room];
+	char *digits = digits_of(mag, base, letters, tmp + sizeof tmp);
 	if (f.minus) {
 		out.put(prefix, m);
 		out.fill('0', zeros);
