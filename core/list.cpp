@@ -29,7 +29,7 @@ vorn_list *node_of(const void *elem)
 vorn_list *new_node(const void *data, size_t size)
 {
 	size_t bytes;
-	if (vorn::detail::add_overflows(data_offset, size, &bytes))
+	if ((!data && size) || vorn::detail::add_overflows(data_offset, size, &bytes))
 		return nullptr;
 	auto *node = static_cast<vorn_list *>(vorn_malloc_fn(bytes));
 	if (node && size)

@@ -98,6 +98,8 @@ TEST(List, CopiesAreAlignedAndOwned)
 	big = 2;
 	EXPECT_EQ(*static_cast<long double *>(copy), 1.5L) << "a copy, not the caller's bytes";
 	EXPECT_EQ(vorn_list_append(&list, "x", SIZE_MAX), nullptr) << "size overflow";
+	EXPECT_EQ(vorn_list_append(&list, nullptr, 4), nullptr) << "nothing to copy from";
+	EXPECT_EQ(vorn_list_append(nullptr, "x", 1), nullptr);
 	vorn_list_free(&list);
 	EXPECT_EQ(hooks.live(), 0);
 }
