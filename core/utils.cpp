@@ -187,8 +187,7 @@ char *vorn_strnglob(const char *str, size_t n, int flags)
 			std::memcpy(result + lfirst, rest, lrest + 1);
 		}
 	}
-	if (rc == 0 || rc == GLOB_NOMATCH)
-		globfree(&found);
+	globfree(&found); // safe after any result: the record started zeroed
 	return result;
 }
 
