@@ -88,12 +88,26 @@ void release_replaced(const vorn_hashmap *h, void *old_key, void *old_value, voi
 		h->value_destructor(old_value);
 }
 
+// Walks over all buckets visit entries in no memory order: fetching the heads of
+// buckets a little ahead, and their keys once those heads are likely in, hides most
+// of the cache misses.
+void prefetch_ahead(const vorn_hashmap *h, int b, bool keys)
+{
+	constexpr int distance = 8;
+	if (b + distance < h->max)
+		__builtin_prefetch(h->entries[b + distance]);
+	if (keys && b + distance / 2 < h->max)
+		if (const hashmap_entry *e = h->entries[b + distance / 2])
+			__builtin_prefetch(e->key);
+}
+
 // Moves every entry into a zeroed array of the given size, each to the head of its
 // new bucket; with rehash the hashes are computed again by the current function.
 void move_entries(vorn_hashmap *h, hashmap_entry **entries, int buckets, bool rehash)
 {
 	int left = h->cur;
 	for (int b = 0; b < h->max && left > 0; b++) {
+		prefetch_ahead(h, b, rehash);
 		hashmap_entry *next;
 		for (hashmap_entry *e = h->entries[b]; e; e = next) {
 			next = e->next;
@@ -242,6 +256,7 @@ VORN_API void vorn_hashmap_clear(vorn_hashmap *h)
 	if (!h)
 		return;
 	for (int b = 0; b < h->max && h->cur > 0; b++) {
+		prefetch_ahead(h, b, h->key_destructor != nullptr);
 		hashmap_entry *next;
 		for (hashmap_entry *e = h->entries[b]; e; e = next) {
 			next = e->next;
