@@ -81,20 +81,23 @@ TEST(Stringmap, ManyKeys)
 
 TEST(Stringmap, AllocationFailure)
 {
-	vorn::test::torture([](const vorn::test::torture_run &run) {
-		vorn_stringmap *m = vorn_stringmap_create_nocase(0);
-		if (!m) {
-			EXPECT_TRUE(run.failed());
-			return;
-		}
-		vorn_hashmap_set_key_destructor(m, nullptr);
-		vorn_hashmap_set_value_destructor(m, nullptr);
-		bool reported = false;
-		for (const char *k : {"a", "b", "c", "d"})
-			reported |= vorn_hashmap_put(m, k, k) == -2;
-		EXPECT_EQ(reported, run.failed());
-		vorn_hashmap_free(&m);
-	});
+	for (bool nocase : {false, true}) {
+		SCOPED_TRACE(nocase ? "nocase" : "exact");
+		vorn::test::torture([nocase](const vorn::test::torture_run &run) {
+			vorn_stringmap *m = nocase ? vorn_stringmap_create_nocase(0) : vorn_stringmap_create(0);
+			if (!m) {
+				EXPECT_TRUE(run.failed());
+				return;
+			}
+			vorn_hashmap_set_key_destructor(m, nullptr);
+			vorn_hashmap_set_value_destructor(m, nullptr);
+			bool reported = false;
+			for (const char *k : {"a", "b", "c", "d"})
+				reported |= vorn_hashmap_put(m, k, k) == -2;
+			EXPECT_EQ(reported, run.failed());
+			vorn_hashmap_free(&m);
+		});
+	}
 }
 
 } // namespace
