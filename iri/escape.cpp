@@ -64,17 +64,40 @@ void append_escaped_byte(vorn_buffer *buf, unsigned char c) noexcept
 	vorn_buffer_memcat(buf, esc, 3);
 }
 
+// Whether the first n bytes start with "/" or ".", or hold a "/" followed by "/"
+// or "."; a path without any of these is already normal.
+bool needs_normalizing(const char *path, size_t n) noexcept
+{
+	if (n && (path[0] == '/' || path[0] == '.'))
+		return true;
+	const char *end = path + n;
+	for (const char *p = path; (p = static_cast<const char *>(std::memchr(p, '/', end - p))); p++)
+		if (p + 1 < end && (p[1] == '/' || p[1] == '.'))
+			return true;
+	return false;
+}
+
 } // namespace
 
-bool iri_unescape(char *text, unescape_mode mode) noexcept
+// The bytes the decoder acts on; every other byte is copied as it is.
+constexpr byte_set decoder_stops("%#\r\n");
+constexpr byte_set query_or_fragment("?#");
+
+bool iri_unescape(char *text, unescape_mode mode, bool *high_byte) noexcept
 {
 	if (!text)
 		return false;
+	// Most parts hold nothing to decode: skip to the first byte that matters
+	// without writing.
+	char *w = text + span_until(text, decoder_stops);
 	bool decoded = false;
-	const char *r = text;
-	char *w = text;
+	const char *r = w;
 	while (*r) {
 		unsigned char c = *r;
+		if (!decoder_stops.member[c]) {
+			*w++ = *r++;
+			continue;
+		}
 		if (c == '\r' || c == '\n') {
 			r++;
 			continue;
@@ -90,6 +113,8 @@ bool iri_unescape(char *text, unescape_mode mode) noexcept
 				            (mode == unescape_mode::url &&
 				             (byte == '%' || iri_has_class(byte, iri_gen_delim)));
 				if (!keep) {
+					if (byte >= 0x80 && high_byte)
+						*high_byte = true;
 					*w++ = static_cast<char>(byte);
 					r += 3;
 					decoded = true;
@@ -115,9 +140,15 @@ size_t iri_normalize_path(char *path, path_scope scope) noexcept
 	if (!path)
 		return 0;
 	size_t total = std::strlen(path);
-	size_t end = scope == path_scope::whole_text ? total : std::strcspn(path, "?#");
+	size_t end = scope == path_scope::whole_text ? total : span_until(path, query_or_fragment);
 	bool region_is_text = end == total;
 	vorn_debug_printf("path %s ->\n", path);
+
+	// Most paths hold no dot segment and no doubled slash: leave them untouched.
+	if (!needs_normalizing(path, end)) {
+		vorn_debug_printf("     %s\n", path);
+		return total;
+	}
 
 	const char *in = path;
 	const char *in_end = path + end;

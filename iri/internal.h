@@ -40,10 +40,32 @@ inline bool iri_has_class(unsigned char c, uint8_t classes) noexcept
 	return iri_classes[c] & classes;
 }
 
+// A set of bytes that ends a scan; the NUL always belongs to it. For the short
+// parts of a URL a table scan beats strcspn, whose set-up dominates there.
+struct byte_set {
+	std::array<bool, 256> member{};
+	constexpr explicit byte_set(std::string_view bytes) noexcept
+	{
+		member[0] = true;
+		for (unsigned char c : bytes)
+			member[c] = true;
+	}
+};
+
+// Length of the run of s before the first byte of the set (or its NUL).
+inline size_t span_until(const char *s, const byte_set &set) noexcept
+{
+	const char *p = s;
+	while (!set.member[static_cast<unsigned char>(*p)])
+		p++;
+	return p - s;
+}
+
 enum class unescape_mode { plain, url };
 
-// Decodes in place; true when at least one percent escape was decoded.
-bool iri_unescape(char *text, unescape_mode mode) noexcept;
+// Decodes in place; true when at least one percent escape was decoded. When
+// high_byte is given, it is set once an escape decodes to a byte at or above 0x80.
+bool iri_unescape(char *text, unescape_mode mode, bool *high_byte = nullptr) noexcept;
 
 enum class path_scope {
 	to_query,   // stop at the first "?" or "#" and copy the rest unchanged

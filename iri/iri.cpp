@@ -11,6 +11,12 @@ using namespace vorn::detail;
 
 namespace {
 
+constexpr byte_set authority_end("/?#");
+constexpr byte_set path_end("?#");
+constexpr byte_set query_end("#");
+constexpr byte_set at_sign("@");
+constexpr byte_set colon(":");
+
 struct iri_scheme_entry {
 	uint16_t port;
 	char name[6];
@@ -62,6 +68,21 @@ bool has_high_byte(const char *s)
 		if (static_cast<unsigned char>(*s) >= 0x80)
 			return true;
 	return false;
+}
+
+// Whether any of n bytes has its top bit set, eight at a time.
+bool has_high_byte(const char *s, size_t n)
+{
+	uint64_t any = 0;
+	size_t i = 0;
+	for (; i + 8 <= n; i += 8) {
+		uint64_t word;
+		std::memcpy(&word, s + i, 8);
+		any |= word;
+	}
+	for (; i < n; i++)
+		any |= static_cast<unsigned char>(s[i]);
+	return any & 0x8080808080808080ull;
 }
 
 // A byte that must never reach a Host header or a CONNECT line.
@@ -158,12 +179,12 @@ bool parse_port(const char *p, uint16_t *port)
 bool split_authority(vorn_iri *iri, char *authority)
 {
 	char *hostpart = authority;
-	if (char *at = std::strchr(authority, '@')) {
+	if (char *at = authority + span_until(authority, at_sign); *at) {
 		*at = 0;
 		iri->userinfo = authority;
-		if (char *colon = std::strchr(authority, ':')) {
-			*colon = 0;
-			iri->password = colon + 1;
+		if (char *sep = authority + span_until(authority, colon); *sep) {
+			*sep = 0;
+			iri->password = sep + 1;
 		}
 		hostpart = at + 1;
 	}
@@ -177,9 +198,11 @@ bool split_authority(vorn_iri *iri, char *authority)
 		}
 	} else {
 		iri->host = hostpart;
-		port_colon = std::strchr(hostpart, ':');
-		if (port_colon)
+		port_colon = hostpart + span_until(hostpart, colon);
+		if (*port_colon)
 			*port_colon = 0;
+		else
+			port_colon = nullptr;
 	}
 	if (port_colon && is_digit(port_colon[1])) {
 		uint16_t port;
@@ -194,24 +217,29 @@ bool split_authority(vorn_iri *iri, char *authority)
 }
 
 // Lower case, the charset's text to UTF-8, then the ASCII (IDNA) form.
-void convert_host(vorn_iri *iri, const char *charset)
+// high_bytes is false when no byte of the URL or of its decoded parts is at or
+// above 0x80; then the host is ASCII and its conversions change nothing.
+void convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
 {
 	vorn_strtolower(mutable_text(iri->host));
-	if (vorn_str_needs_encoding(iri->host)) {
+	if (high_bytes && vorn_str_needs_encoding(iri->host)) {
 		if (char *utf8 = vorn_str_to_utf8(iri->host, charset)) {
 			iri->host = utf8;
 			iri->flags |= VORN_IRI_HOST_ALLOCATED;
 		}
 	}
-	const char *ascii = vorn_str_to_ascii(iri->host);
+	const char *ascii = high_bytes ? vorn_str_to_ascii(iri->host) : iri->host;
 	if (ascii && ascii != iri->host) {
 		if (iri->flags & VORN_IRI_HOST_ALLOCATED)
 			vorn_free(mutable_text(iri->host));
 		iri->host = ascii;
 		iri->flags |= VORN_IRI_HOST_ALLOCATED;
 	}
-	if (vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV4) ||
-	    vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV6))
+	// An IPv4 literal starts with a digit and an IPv6 one holds a ":"; the test is
+	// asked only for hosts that can be one.
+	const char *host = iri->host;
+	if ((is_digit(*host) && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4)) ||
+	    (host[span_until(host, colon)] && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6)))
 		iri->flags |= VORN_IRI_HOST_IS_IP;
 }
 
@@ -276,14 +304,20 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 
 	size_t length = std::strlen(url);
 	size_t name_length = scheme_length(url);
+	// Without a byte at or above 0x80, before or after decoding, there is nothing
+	// to convert to UTF-8 or to IDNA, and those steps are skipped.
+	bool high_bytes = has_high_byte(url, length);
 	constexpr size_t prefix_length = 7; // "http://"
 	size_t msize, total;
 	if (add_overflows(length, name_length ? 1 : prefix_length + 2, &msize) ||
 	    mul_overflows(msize, 2, &total) || add_overflows(total, sizeof(vorn_iri), &total))
 		return nullptr;
-	auto *iri = static_cast<vorn_iri *>(vorn_calloc_fn(1, total));
+	// malloc and a clear rather than calloc: glibc's calloc skips its per-thread
+	// cache, and this block is made and released for every URL.
+	auto *iri = static_cast<vorn_iri *>(vorn_malloc_fn(total));
 	if (!iri)
 		return nullptr;
+	std::memset(static_cast<void *>(iri), 0, total);
 	iri->msize = msize;
 	char *first = slot(iri, 0);
 	char *second = slot(iri, 1);
@@ -317,19 +351,19 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	while (*p == '/')
 		p++;
 	char *authority = p;
-	p += std::strcspn(p, "/?#");
+	p += span_until(p, authority_end);
 	char delimiter = *p;
 	if (delimiter)
 		*p++ = 0;
-	iri_unescape(authority, unescape_mode::plain);
+	iri_unescape(authority, unescape_mode::plain, &high_bytes);
 
 	if (delimiter == '/') {
 		char *path = p;
-		p += std::strcspn(p, "?#");
+		p += span_until(p, path_end);
 		delimiter = *p;
 		if (delimiter)
 			*p++ = 0;
-		iri_unescape(path, unescape_mode::plain);
+		iri_unescape(path, unescape_mode::plain, &high_bytes);
 		// The path was cut at its real delimiters before decoding: a decoded "?" or
 		// "#" is an ordinary byte, and no ".." may survive behind one of them.
 		iri_normalize_path(path, path_scope::whole_text);
@@ -337,7 +371,7 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	}
 	if (delimiter == '?') {
 		char *query = p;
-		p += std::strcspn(p, "#");
+		p += span_until(p, query_end);
 		delimiter = *p;
 		if (delimiter)
 			*p++ = 0;
@@ -347,23 +381,25 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 		iri->query = query;
 	}
 	if (delimiter == '#') {
-		iri_unescape(p, unescape_mode::plain);
+		iri_unescape(p, unescape_mode::plain, &high_bytes);
 		iri->fragment = p;
 	}
 
 	if (*authority) {
 		if (!split_authority(iri, authority))
 			return fail(iri);
-		convert_host(iri, charset);
+		convert_host(iri, charset, high_bytes);
 	}
 	if (!iri->host || has_blank_or_control(iri->host)) {
 		vorn_error_printf(_("Missing host/domain in URI '%s'\n"), iri->uri);
 		return fail(iri);
 	}
 
-	part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset);
-	part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset);
-	part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset);
+	if (high_bytes) {
+		part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset);
+		part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset);
+		part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset);
+	}
 
 	if (iri->userinfo) {
 		// Without memory for it the IRI would carry a NULL safe_uri: fail instead.
