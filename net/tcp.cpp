@@ -158,29 +158,6 @@ int wait_connected(int fd, int timeout)
 	}
 }
 
-// 1 when the descriptor is ready for the events, else 0 (timeout, failure, or only
-// an error or hang-up condition).
-int ready_2(int fd, int timeout, short events)
-{
-	struct pollfd pfd = {fd, events, 0};
-	return poll(&pfd, 1, timeout) > 0 && (pfd.revents & events) ? 1 : 0;
-}
-
-// Makes the socket non-blocking; a failure is logged and fails this address.
-bool set_nonblocking(int fd)
-{
-	int flags = fcntl(fd, F_GETFL);
-	if (flags == -1) {
-		vorn_error_printf(_("Failed to get socket flags\n"));
-		return false;
-	}
-	if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
-		vorn_error_printf(_("Failed to set socket to non-blocking\n"));
-		return false;
-	}
-	return true;
-}
-
 void set_socket_options(vorn_tcp *t, int fd)
 {
 	int on = 1;
@@ -420,7 +397,9 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 		if (debug)
 			log_address("trying", ai);
 
-		int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+		// Non-blocking from the start, so the connect timeout holds and no later
+		// change of the flags can fail.
+		int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK, ai->ai_protocol);
 		if (fd == -1) {
 			log_socket_error(_("Failed to create socket"), host, errno);
 			result = VORN_ERR_GENERAL;
@@ -448,12 +427,6 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 			}
 		}
 
-		// Non-blocking from here on, so the connect timeout holds.
-		if (!set_nonblocking(fd)) {
-			close(fd);
-			result = VORN_ERR_GENERAL;
-			continue;
-		}
 		int err = 0;
 		if (connect(fd, ai->ai_addr, ai->ai_addrlen)) {
 			err = errno;
@@ -511,12 +484,7 @@ int vorn_tcp_ready_2_transfer(vorn_tcp *tcp, int flags)
 {
 	if (!tcp)
 		return -1;
-	int events = ((flags & VORN_IO_READABLE) ? POLLIN : 0) | ((flags & VORN_IO_WRITABLE) ? POLLOUT : 0);
-	struct pollfd pfd = {tcp->sockfd, static_cast<short>(events), 0};
-	int rc = poll(&pfd, 1, tcp->timeout);
-	if (rc <= 0)
-		return rc;
-	return ((pfd.revents & POLLIN) ? VORN_IO_READABLE : 0) | ((pfd.revents & POLLOUT) ? VORN_IO_WRITABLE : 0);
+	return vorn_ready_2_transfer(tcp->sockfd, tcp->timeout, flags);
 }
 
 ssize_t vorn_tcp_read(vorn_tcp *tcp, char *buf, size_t count)
@@ -530,7 +498,7 @@ ssize_t vorn_tcp_read(vorn_tcp *tcp, char *buf, size_t count)
 		return VORN_ERR_GENERAL;
 
 	if (tcp->timeout) {
-		int rc = ready_2(tcp->sockfd, tcp->timeout, POLLIN);
+		int rc = vorn_ready_2_read(tcp->sockfd, tcp->timeout);
 		if (rc <= 0)
 			return rc;
 	}
@@ -576,7 +544,7 @@ ssize_t vorn_tcp_write(vorn_tcp *tcp, const char *buf, size_t count)
 		if ((err == EAGAIN || err == EWOULDBLOCK || unconnected) && !(unconnected && waited_unconnected)) {
 			waited_unconnected = unconnected;
 			// With timeout 0 this only tests, so a full socket ends the write.
-			int rc = ready_2(tcp->sockfd, tcp->timeout, POLLOUT);
+			int rc = vorn_ready_2_write(tcp->sockfd, tcp->timeout);
 			if (rc <= 0)
 				return sent ? static_cast<ssize_t>(sent) : rc;
 			continue;
