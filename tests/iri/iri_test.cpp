@@ -71,6 +71,7 @@ TEST(IriParse, Parts)
 		{"http://h:abc/x", "http://h:abc/x", N, N, "h", "x", N, N, 0, 80, 0},
 		{"http://h:80x/", "http://h:80x/", N, N, "h", "", N, N, 0, 80, VORN_IRI_PORT_GIVEN},
 		{"http://user@/", "http://user@/", "user", N, "", "", N, N, 0, 80, 0},
+		{"http://:8080/", "http://:8080/", N, N, "", "", N, N, 0, 8080, VORN_IRI_PORT_GIVEN},
 		{"http://a%40b@host/", "http://a%40b@host/", "a", N, "b@host", "", N, N, 0, 80, 0},
 		{"http://h/a%20b/./c//d", "http://h/a%20b/./c//d", N, N, "h", "a b/c/d", N, N, 0, 80, 0},
 		{"http://h/?a%20b", "http://h/?a%20b", N, N, "h", "", "a%20b", N, 0, 80, 0},
