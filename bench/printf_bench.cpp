@@ -1,5 +1,6 @@
 // The library's everyday formats: vorn_snprintf beside glibc's snprintf, same array,
-// same arguments.
+// same arguments. On a busy machine compare with --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true, so both sides see the same load.
 #include <vorn.h>
 
 #include <benchmark/benchmark.h>
