@@ -262,7 +262,7 @@ void put_pointer(sink &out, const void *ptr) noexcept
 constexpr size_t max_field = INT_MAX;
 constexpr long no_precision = -1;
 
-struct spec_flags {
+struct directive_flags {
 	bool minus = false;
 	bool zero = false;
 	bool alt = false;
@@ -270,7 +270,7 @@ struct spec_flags {
 	long precision = no_precision;
 };
 
-void put_string(sink &out, const char *s, const spec_flags &f) noexcept
+void put_string(sink &out, const char *s, const directive_flags &f) noexcept
 {
 	if (!s) {
 		out.put("(null)", 6);
@@ -292,7 +292,7 @@ void put_string(sink &out, const char *s, const spec_flags &f) noexcept
 
 // The number rule. prefix is the sign or a "0x" that stands before the zeros.
 void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned base,
-		const char *letters, spec_flags f) noexcept
+		const char *letters, directive_flags f) noexcept
 {
 	size_t n = count_digits(mag, base);
 	size_t precision = 1;
@@ -370,7 +370,7 @@ const char *parse_decimal(const char *f, size_t *value) noexcept
 template <class Ap> const char *format_directive(sink &out, const char *percent, Ap *ap) noexcept
 {
 	const char *f = percent + 1;
-	spec_flags fl;
+	directive_flags fl;
 	for (;; f++) {
 		if (*f == '0')
 			fl.zero = true;
