@@ -432,6 +432,10 @@ TEST(TcpIo, PeerResetGivesAnErrorNotASignal)
 	ASSERT_EQ(poll(&p, 1, 5000), 1);
 
 	log_capture error(VORN_LOG_ERROR);
+	char buf[8];
+	EXPECT_LT(vorn_tcp_read(t.tcp, buf, sizeof buf), 0);
+	EXPECT_EQ(error.count_starting("Failed to read 8 bytes (hostname='127.0.0.1', ip=127.0.0.1, errno=" +
+			  std::to_string(ECONNRESET) + ")"), 1);
 	ssize_t rc = 0;
 	for (int i = 0; i < 3 && rc >= 0; i++)
 		rc = vorn_tcp_write(t.tcp, "after reset", 11);
