@@ -4,6 +4,7 @@ vorn_packages=(
 	libgnutls28-dev nettle-dev zlib1g-dev libidn2-dev
 	libgtest-dev libgmock-dev libbenchmark-dev
 	clang-14 libclang-rt-14-dev
+	libcurl4-gnutls-dev
 )
 
 vorn_install_packages() {
