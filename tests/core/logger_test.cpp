@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -41,6 +42,15 @@ protected:
 		}
 	}
 };
+
+// Calls a va_list entry point the way a caller with its own variadic wrapper does.
+void call_v(void (*vfn)(const char *, va_list), const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	vfn(fmt, args);
+	va_end(args);
+}
 
 // A page nobody may read: a channel that looked at its format would fault.
 struct unreadable_page {
@@ -99,6 +109,38 @@ TEST_F(Logger, FunctionOutputGetsEachMessageAsFormatted)
 	received.clear();
 	vorn_debug_write("raw %s\0bytes", 12);
 	EXPECT_EQ(received, std::string("raw %s\0bytes", 12));
+}
+
+TEST_F(Logger, EachChannelGetsOnlyItsOwnMessages)
+{
+	struct Channel {
+		int id;
+		void (*printf_fn)(const char *, ...);
+		void (*vprintf_fn)(const char *, va_list);
+		const char *name;
+	};
+	const Channel channels[] = {
+		{VORN_LOG_INFO, vorn_info_printf, vorn_info_vprintf, "info"},
+		{VORN_LOG_ERROR, vorn_error_printf, vorn_error_vprintf, "error"},
+		{VORN_LOG_DEBUG, vorn_debug_printf, vorn_debug_vprintf, "debug"},
+	};
+	for (const auto &on : channels) {
+		SCOPED_TRACE(on.name);
+		received.clear();
+		calls = 0;
+		vorn_logger_set_func(vorn_get_logger(on.id), collect);
+		for (const auto &c : channels) {
+			c.printf_fn("%s:%d;", c.name, 1);
+			call_v(c.vprintf_fn, "%s:%zu;", c.name, static_cast<size_t>(2));
+		}
+		vorn_debug_write("w;", 2);
+		std::string want = std::string(on.name) + ":1;" + on.name + ":2;";
+		if (on.id == VORN_LOG_DEBUG)
+			want += "w;";
+		EXPECT_EQ(received, want);
+		EXPECT_EQ(calls, on.id == VORN_LOG_DEBUG ? 3 : 2);
+		vorn_logger_set_func(vorn_get_logger(on.id), nullptr);
+	}
 }
 
 TEST_F(Logger, LongMessageMovesToHeapAndKeepsErrno)
@@ -174,6 +216,21 @@ TEST_F(Logger, StreamOutput)
 	EXPECT_EQ(vorn::test::temp_dir::read(path), "a=1;b;");
 }
 
+TEST_F(Logger, StreamOutputKeepsErrnoWhenTheWriteFails)
+{
+	vorn::test::temp_dir dir;
+	std::string path = dir.write("ro.log", "kept");
+	FILE *fp = std::fopen(path.c_str(), "r"); // writing to it fails with EBADF
+	ASSERT_NE(fp, nullptr);
+	vorn_logger_set_stream(vorn_get_logger(VORN_LOG_ERROR), fp);
+	errno = ENOENT;
+	vorn_error_printf("%s", "lost");
+	EXPECT_EQ(errno, ENOENT);
+	vorn_logger_set_stream(vorn_get_logger(VORN_LOG_ERROR), nullptr);
+	std::fclose(fp);
+	EXPECT_EQ(vorn::test::temp_dir::read(path), "kept");
+}
+
 TEST_F(Logger, FileOutputAppendsPerMessageAndKeepsErrno)
 {
 	vorn::test::temp_dir dir;
@@ -208,6 +265,26 @@ TEST_F(Logger, FileOutputAppendsPerMessageAndKeepsErrno)
 	// Setting the name the channel already holds keeps it valid.
 	vorn_logger_set_file(info, vorn_logger_get_file(info));
 	EXPECT_EQ(std::string(vorn_logger_get_file(info)), dir.file("missing/dir/x.log"));
+}
+
+TEST_F(Logger, TortureSetFile)
+{
+	vorn::test::temp_dir dir;
+	const std::string name = dir.file("t.log");
+	vorn_logger *ch = vorn_get_logger(VORN_LOG_ERROR);
+	long n = vorn::test::torture([&](const vorn::test::torture_run &run) {
+		vorn_logger_set_file(ch, name.c_str());
+		if (!run.failed()) {
+			ASSERT_NE(vorn_logger_get_file(ch), nullptr);
+			EXPECT_EQ(std::string(vorn_logger_get_file(ch)), name);
+			EXPECT_EQ(vorn_logger_is_active(ch), 1);
+		} else {
+			EXPECT_EQ(vorn_logger_get_file(ch), nullptr) << "no copy, no name";
+			EXPECT_EQ(vorn_logger_is_active(ch), 0) << "no copy turns the channel off";
+		}
+		vorn_logger_set_file(ch, nullptr);
+	});
+	EXPECT_GT(n, 0);
 }
 
 TEST_F(Logger, LastSetterDecidesAndNullTurnsOff)

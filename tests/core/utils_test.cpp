@@ -193,6 +193,8 @@ TEST(Utils, HumanReadable)
 	char small[4];
 	vorn_human_readable(small, sizeof small, 1536);
 	EXPECT_STREQ(small, "1.5") << "cut to bufsize-1 bytes and terminated";
+	vorn_human_readable(small, 0, 1536);
+	EXPECT_STREQ(small, "1.5") << "no room: nothing written";
 }
 
 TEST(Utils, Clock)
@@ -218,6 +220,7 @@ TEST(Utils, StrnGlob)
 		std::string str;
 		size_t n;
 		const char *want; // nullptr: no match
+		int flags = 0;
 	};
 	const std::string p = dir.path();
 	const Case cases[] = {
@@ -225,11 +228,12 @@ TEST(Utils, StrnGlob)
 		{p + "/b*.txt/rest", p.size() + 7, "/beta.txt/rest"},
 		{p + "/zzz*", std::string::npos, nullptr},
 		{p + "/a*", 3000, "/alpha.txt"}, // n beyond the text: the pattern ends at its NUL
+		{p + "/zzz*/x", p.size() + 5, "/zzz*/x", GLOB_NOCHECK}, // the caller's flags reach glob
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.str);
 		size_t n = c.n == std::string::npos ? c.str.size() : c.n;
-		char *got = vorn_strnglob(c.str.c_str(), n, 0);
+		char *got = vorn_strnglob(c.str.c_str(), n, c.flags);
 		if (!c.want) {
 			EXPECT_EQ(got, nullptr);
 		} else {
