@@ -32,16 +32,37 @@ void set_sorted(vorn_vector *v, bool sorted)
 }
 
 // The capacity after one growth, or 0 when the vector cannot grow. The product is
-// taken in double so a large capacity or factor cannot overflow the int.
+// the float one of capacity x factor (so 10 x 0.7f is 7, not 6.99...), checked
+// against the int range before it is truncated.
 int grown_capacity(const vorn_vector *v)
 {
-	double want = static_cast<double>(v->max) * v->resize_factor;
-	if (!(want > v->cur)) // also catches a NaN factor
+	float want = static_cast<float>(v->max) * v->resize_factor;
+	if (!(want > static_cast<float>(v->cur))) // also catches a NaN factor
 		return 0;
-	if (want >= static_cast<double>(INT_MAX))
+	if (want >= static_cast<float>(INT_MAX)) // 2^31: beyond every int
 		return v->cur < INT_MAX ? INT_MAX : 0;
 	int capacity = static_cast<int>(want);
 	return capacity > v->cur ? capacity : 0;
+}
+
+// Makes room for one more element: 0, -3 when the vector cannot grow, -2 when the
+// larger slot array cannot be had (the vector unchanged).
+int make_room(vorn_vector *v)
+{
+	if (v->cur < v->max)
+		return 0;
+	int capacity = grown_capacity(v);
+	if (!capacity)
+		return VORN_ERR_INVALID_VALUE;
+	size_t bytes;
+	if (vorn::detail::mul_overflows(static_cast<size_t>(capacity), sizeof(void *), &bytes))
+		return VORN_ERR_INVALID_VALUE;
+	auto **entries = static_cast<void **>(vorn_realloc_fn(v->entries, bytes));
+	if (!entries)
+		return VORN_ERR_NO_MEMORY;
+	v->entries = entries;
+	v->max = capacity;
+	return 0;
 }
 
 // Looks only at the neighbours of pos, so the flag costs at most two compares.
@@ -77,19 +98,8 @@ int vector_insert_at(vorn_vector *v, const void *elem, int pos, bool replace)
 	if (replace) {
 		v->entries[pos] = e;
 	} else {
-		if (v->cur >= v->max) {
-			int capacity = grown_capacity(v);
-			if (!capacity)
-				return VORN_ERR_INVALID_VALUE;
-			size_t bytes;
-			if (vorn::detail::mul_overflows(static_cast<size_t>(capacity), sizeof(void *), &bytes))
-				return VORN_ERR_INVALID_VALUE;
-			auto **entries = static_cast<void **>(vorn_realloc_fn(v->entries, bytes));
-			if (!entries)
-				return VORN_ERR_NO_MEMORY;
-			v->entries = entries;
-			v->max = capacity;
-		}
+		if (int r = make_room(v))
+			return r;
 		if (pos < v->cur) // appending, the common case, moves nothing
 			std::memmove(v->entries + pos + 1, v->entries + pos,
 			             static_cast<size_t>(v->cur - pos) * sizeof(void *));
@@ -97,6 +107,16 @@ int vector_insert_at(vorn_vector *v, const void *elem, int pos, bool replace)
 		v->cur++;
 	}
 	update_sorted_flag(v, pos);
+	return pos;
+}
+
+// Appends a block the vector made itself (a copy or a formatted text); when the
+// insertion fails the block is released again, since the caller never saw it.
+int add_owned(vorn_vector *v, void *block)
+{
+	int pos = vector_insert_at(v, block, v->cur, false);
+	if (pos < 0)
+		vorn_free(block);
 	return pos;
 }
 
@@ -189,6 +209,9 @@ VORN_API int vorn_vector_insert_sorted(vorn_vector *v, const void *elem)
 		return VORN_ERR_INVALID_VALUE;
 	if (!v->cmp)
 		return vector_insert_at(v, elem, v->cur, false);
+	// Room first: an insertion that fails must leave the order as it was, not sorted.
+	if (int r = make_room(v))
+		return r;
 	if (!is_sorted(v))
 		sort_elements(v);
 	int pos = 0;
@@ -203,12 +226,7 @@ VORN_API int vorn_vector_add_memdup(vorn_vector *v, const void *data, size_t siz
 	if (!data)
 		return VORN_ERR_NO_MEMORY;
 	void *copy = vorn_memdup(data, size);
-	if (!copy)
-		return VORN_ERR_NO_MEMORY;
-	int pos = vector_insert_at(v, copy, v->cur, false);
-	if (pos < 0)
-		vorn_free(copy);
-	return pos;
+	return copy ? add_owned(v, copy) : VORN_ERR_NO_MEMORY;
 }
 
 VORN_API int vorn_vector_add_vprintf(vorn_vector *v, const char *fmt, va_list args)
@@ -216,12 +234,7 @@ VORN_API int vorn_vector_add_vprintf(vorn_vector *v, const char *fmt, va_list ar
 	if (!v || !fmt)
 		return VORN_ERR_INVALID_VALUE;
 	char *text = vorn_vaprintf(fmt, args);
-	if (!text)
-		return VORN_ERR_NO_MEMORY;
-	int pos = vector_insert_at(v, text, v->cur, false);
-	if (pos < 0)
-		vorn_free(text);
-	return pos;
+	return text ? add_owned(v, text) : VORN_ERR_NO_MEMORY;
 }
 
 VORN_API int vorn_vector_add_printf(vorn_vector *v, const char *fmt, ...)

@@ -69,24 +69,27 @@ TEST(Vector, GrowsByItsFactor)
 	vorn_vector_free(&v);
 	EXPECT_EQ(v, nullptr);
 
-	struct Case { int max; float factor; int want_fifth; };
+	// The add after the first array is full, and the capacity it leaves.
+	struct Case { int max; float factor; int want_next, want_max; };
 	static const Case cases[] = {
-		{0, 2.0f, -3},  // capacity 0 never grows
-		{-5, 2.0f, -3}, // a negative capacity acts as 0
-		{4, 1.0f, -3},  // a factor of 1 or less never grows
-		{4, 0.5f, -3},
-		{4, 1.3f, 4},   // 5.2 truncates to 5
+		{0, 2.0f, -3, 0},  // capacity 0 never grows
+		{-5, 2.0f, -3, 0}, // a negative capacity acts as 0
+		{4, 1.0f, -3, 4},  // a factor of 1 or less never grows
+		{4, 0.5f, -3, 4},
+		{4, 1.3f, 4, 5},   // 5.2 truncates to 5
+		{5, 1.4f, 5, 7},   // the float product is 7.0 (the double one 6.99...)
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.max);
+		SCOPED_TRACE(std::to_string(c.max) + " x " + std::to_string(c.factor));
 		v = vorn_vector_create(c.max, nullptr);
 		ASSERT_NE(v, nullptr);
 		vorn_vector_set_destructor(v, nullptr);
 		vorn_vector_set_resize_factor(v, c.factor);
 		for (int i = 0; i < (c.max > 0 ? c.max : 0); i++)
 			EXPECT_EQ(vorn_vector_add(v, I(i)), i);
-		EXPECT_EQ(vorn_vector_add(v, I(99)), c.want_fifth);
-		EXPECT_EQ(vorn_vector_size(v), c.max > 0 ? c.max + (c.want_fifth >= 0) : 0);
+		EXPECT_EQ(vorn_vector_add(v, I(99)), c.want_next);
+		EXPECT_EQ(vorn_vector_size(v), c.max > 0 ? c.max + (c.want_next >= 0) : 0);
+		EXPECT_EQ(v->max, c.want_max);
 		vorn_vector_free(&v);
 	}
 }
@@ -257,6 +260,14 @@ TEST(Vector, InsertSorted)
 	EXPECT_TRUE(sorted_flag(v));
 	vorn_vector_free(&v);
 
+	// A vector that cannot take the element is not sorted for it either.
+	v = int_vector(2, cmp_int, {30, 10});
+	vorn_vector_set_resize_factor(v, 1.0f);
+	EXPECT_EQ(vorn_vector_insert_sorted(v, I(20)), -3);
+	EXPECT_EQ(items(v), (std::vector<intptr_t>{30, 10}));
+	EXPECT_FALSE(sorted_flag(v));
+	vorn_vector_free(&v);
+
 	// Without a compare function it appends.
 	v = int_vector(1, nullptr, {3});
 	EXPECT_EQ(vorn_vector_insert_sorted(v, I(1)), 1);
@@ -378,6 +389,27 @@ TEST(Vector, AllocationFailure)
 			}
 		}
 		EXPECT_EQ(items(v), want) << "a failed growth leaves the vector as it was";
+		vorn_vector_free(&v);
+	});
+	// A full, unsorted vector: a failed growth must not have sorted it first.
+	vorn::test::torture([](const vorn::test::torture_run &run) {
+		vorn_vector *v = vorn_vector_create(2, cmp_int);
+		if (!v) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_vector_set_destructor(v, nullptr);
+		vorn_vector_add(v, I(30));
+		vorn_vector_add(v, I(10));
+		int r = vorn_vector_insert_sorted(v, I(20));
+		if (run.failed()) {
+			EXPECT_EQ(r, -2);
+			EXPECT_EQ(items(v), (std::vector<intptr_t>{30, 10}));
+			EXPECT_FALSE(sorted_flag(v));
+		} else {
+			EXPECT_EQ(r, 1);
+			EXPECT_EQ(items(v), (std::vector<intptr_t>{10, 20, 30}));
+		}
 		vorn_vector_free(&v);
 	});
 	vorn::test::torture([](const vorn::test::torture_run &run) {
