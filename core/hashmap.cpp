@@ -20,26 +20,29 @@ void free_value(void *value)
 	vorn_free(value);
 }
 
-// (int)(buckets x factor) without leaving the int range.
-int threshold_for(int buckets, float factor)
+// (int)(count x factor) as the float product (10 x 0.7f gives 7, not 6.99...),
+// saturated at the int range instead of overflowing. 0 for a product not above 0.
+int truncated_product(int count, float factor)
 {
-	double t = static_cast<double>(buckets) * factor;
-	if (!(t > 0))
+	float t = static_cast<float>(count) * factor;
+	if (!(t > 0)) // also catches a NaN factor
 		return 0;
-	return t >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(t);
+	return t >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(t); // 2^31
 }
 
-// The bucket count after one growth, or 0 when the table does not grow: the product
-// is taken in double so a large table or factor cannot overflow the int.
+int threshold_for(int buckets, float factor)
+{
+	return truncated_product(buckets, factor);
+}
+
+// The bucket count after one growth, or 0 when the table does not grow. A factor of
+// 1 or less gives a count not above the present one; the table is still rebuilt to
+// it, since that is what the factor asks for.
 int grown_buckets(const vorn_hashmap *h)
 {
-	double want = static_cast<double>(h->max) * h->resize_factor;
-	if (!(want > h->max)) // also catches a NaN factor
-		return 0;
-	if (want >= static_cast<double>(INT_MAX))
-		return h->max < INT_MAX ? INT_MAX : 0;
-	int buckets = static_cast<int>(want);
-	return buckets > h->max ? buckets : 0;
+	if (h->max == INT_MAX && h->resize_factor >= 1.0f)
+		return 0; // already as large as an int allows
+	return truncated_product(h->max, h->resize_factor);
 }
 
 unsigned bucket_of(unsigned hash, int buckets)

@@ -140,7 +140,11 @@ TEST(Hashmap, GrowthAndThresholds)
 		{4, 0.0f, 2.0f, 2, 4},     // a load factor of 0 is ignored: 4 x 0.75 = 3
 		{4, -1.0f, 2.0f, 3, 8},
 		{4, 1.0f, 2.0f, 3, 4},     // threshold 4
-		{4, 0.75f, 1.0f, 10, 4},   // a factor that does not enlarge keeps the buckets
+		{10, 0.7f, 2.0f, 6, 10},   // float 10 x 0.7f is 7.0: the 7th put grows, not the 6th
+		{10, 0.7f, 2.0f, 7, 20},
+		{4, 0.75f, 1.0f, 10, 4},   // a factor of 1 rebuilds to the same count
+		{8, 0.75f, 0.5f, 6, 4},    // a factor below 1 rebuilds to fewer buckets
+		{8, 0.75f, 0.5f, 9, 1},    // ... down to 1, where 1 x 0.5 truncates to 0
 		{4, 0.75f, 1e30f, 2, 4},   // stays within int; the allocation fails
 	};
 	for (const auto &c : cases) {
