@@ -6,17 +6,26 @@
 #include <ctime>
 #include <pthread.h>
 
+// Every cell keeps the free hook that was current when it was allocated: module
+// mutexes are made at load, before an application can replace the hooks, and are
+// released at exit, after it may have; the application's free must never receive
+// a block its allocator did not make.
+using release_fn = void (*)(void *);
+
 struct vorn_thread_mutex_st {
 	pthread_mutex_t mutex;
+	release_fn release;
 };
 
 struct vorn_thread_cond_st {
 	pthread_cond_t cond;
+	release_fn release;
 };
 
 struct vorn_thread_st {
 	pthread_t tid;
 	bool started; // pthread_t has no reserved "no thread" value, so keep a flag
+	release_fn release;
 };
 
 namespace {
@@ -24,14 +33,42 @@ namespace {
 // Allocates a zeroed cell for *handle; false (and *handle NULL) without memory.
 template <class Cell> [[nodiscard]] bool alloc_cell(Cell **handle)
 {
-	*handle = static_cast<Cell *>(vorn_calloc_fn(1, sizeof(Cell)));
+	release_fn release = vorn_free;
+	void *block = vorn_malloc_fn(sizeof(Cell));
+	*handle = block ? new (block) Cell{} : nullptr;
+	if (*handle)
+		(*handle)->release = release;
 	return *handle != nullptr;
 }
 
 template <class Cell> void release_cell(Cell **handle)
 {
-	vorn_free(*handle);
+	(*handle)->release(*handle);
 	*handle = nullptr;
+}
+
+// Allocates the cell and runs the thread layer's init in it; a handle without a
+// mutex or condition behind it must not escape, so a failed init frees the cell.
+template <class Cell, class Init> int init_cell(Cell **handle, Init init)
+{
+	if (!handle)
+		return VORN_ERR_INVALID_VALUE;
+	if (!alloc_cell(handle))
+		return VORN_ERR_NO_MEMORY;
+	int rc = init(*handle);
+	if (rc)
+		release_cell(handle);
+	return rc;
+}
+
+// A second destroy sees the NULL handle the first one left.
+template <class Cell, class Destroy> int destroy_cell(Cell **handle, Destroy destroy)
+{
+	if (!handle || !*handle)
+		return 0;
+	int rc = destroy(*handle);
+	release_cell(handle);
+	return rc;
 }
 
 } // namespace
@@ -40,24 +77,12 @@ extern "C" {
 
 VORN_API int vorn_thread_mutex_init(vorn_thread_mutex *mutex)
 {
-	if (!mutex)
-		return VORN_ERR_INVALID_VALUE;
-	if (!alloc_cell(mutex))
-		return VORN_ERR_NO_MEMORY;
-	int rc = pthread_mutex_init(&(*mutex)->mutex, nullptr);
-	if (rc)
-		release_cell(mutex); // a handle without a mutex behind it must not escape
-	return rc;
+	return init_cell(mutex, [](vorn_thread_mutex m) { return pthread_mutex_init(&m->mutex, nullptr); });
 }
 
 VORN_API int vorn_thread_mutex_destroy(vorn_thread_mutex *mutex)
 {
-	// A second destroy sees the NULL handle the first one left.
-	if (!mutex || !*mutex)
-		return 0;
-	int rc = pthread_mutex_destroy(&(*mutex)->mutex);
-	release_cell(mutex);
-	return rc;
+	return destroy_cell(mutex, [](vorn_thread_mutex m) { return pthread_mutex_destroy(&m->mutex); });
 }
 
 VORN_API void vorn_thread_mutex_lock(vorn_thread_mutex mutex)
@@ -74,23 +99,12 @@ VORN_API void vorn_thread_mutex_unlock(vorn_thread_mutex mutex)
 
 VORN_API int vorn_thread_cond_init(vorn_thread_cond *cond)
 {
-	if (!cond)
-		return VORN_ERR_INVALID_VALUE;
-	if (!alloc_cell(cond))
-		return VORN_ERR_NO_MEMORY;
-	int rc = pthread_cond_init(&(*cond)->cond, nullptr);
-	if (rc)
-		release_cell(cond);
-	return rc;
+	return init_cell(cond, [](vorn_thread_cond c) { return pthread_cond_init(&c->cond, nullptr); });
 }
 
 VORN_API int vorn_thread_cond_destroy(vorn_thread_cond *cond)
 {
-	if (!cond || !*cond)
-		return 0;
-	int rc = pthread_cond_destroy(&(*cond)->cond);
-	release_cell(cond);
-	return rc;
+	return destroy_cell(cond, [](vorn_thread_cond c) { return pthread_cond_destroy(&c->cond); });
 }
 
 VORN_API int vorn_thread_cond_signal(vorn_thread_cond cond)

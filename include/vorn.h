@@ -310,8 +310,9 @@ VORN_API size_t vorn_base64_get_decoded_length(size_t n);
 /* ==== core: threads, mutexes and random numbers ==== */
 
 /* Handles of small heap cells; init and start fill the caller's handle, destroy and
- * join release the cell and set the handle to NULL. Results are 0, the thread
- * layer's error number, or VORN_ERR_NO_MEMORY when the cell cannot be allocated. */
+ * join release the cell (through the free hook that was current when it was made)
+ * and set the handle to NULL. Results are 0, the thread layer's error number, or
+ * VORN_ERR_NO_MEMORY when the cell cannot be allocated. */
 typedef struct vorn_thread_mutex_st *vorn_thread_mutex;
 typedef struct vorn_thread_cond_st *vorn_thread_cond;
 typedef struct vorn_thread_st *vorn_thread;

@@ -1,5 +1,7 @@
 // The shared random generator: a seed gives the system random_r sequence of a
 // 64-byte state, reseeding repeats it, and set-up twice keeps the state.
+#include "support/alloc_hooks.h"
+
 #include <vorn.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,20 @@ TEST(Random, ExitAndInitAgain)
 	vorn_random_init();
 	vorn_srandom(3);
 	EXPECT_EQ(our_sequence(5), system_sequence(3, 5));
+}
+
+TEST(Random, ModuleMutexOutlivesReplacedHooks)
+{
+	// The module mutex was made at load with the hooks of that time; tearing the
+	// module down under other hooks must not hand them that block.
+	{
+		vorn::test::alloc_hooks hooks; // its free flags blocks it did not hand out
+		vorn_random_exit();
+		EXPECT_EQ(hooks.live(), 0);
+	}
+	vorn_random_init();
+	vorn_srandom(11);
+	EXPECT_EQ(our_sequence(3), system_sequence(11, 3));
 }
 
 TEST(Random, UnseededDrawsWork)

@@ -53,6 +53,30 @@ TEST(ThreadMutex, CellAllocationFailure)
 	EXPECT_EQ(hooks.live(), 0);
 }
 
+TEST(ThreadMutex, ReleasedByTheAllocatorThatMadeIt)
+{
+	// Made before the application replaced the hooks (as module mutexes are, at
+	// load), destroyed after: the replacement's free must not see these cells.
+	vorn_thread_mutex m = nullptr;
+	vorn_thread_cond c = nullptr;
+	ASSERT_EQ(vorn_thread_mutex_init(&m), 0);
+	ASSERT_EQ(vorn_thread_cond_init(&c), 0);
+	{
+		vorn::test::alloc_hooks hooks; // its free flags blocks it did not hand out
+		EXPECT_EQ(vorn_thread_mutex_destroy(&m), 0);
+		EXPECT_EQ(vorn_thread_cond_destroy(&c), 0);
+		EXPECT_EQ(m, nullptr);
+		EXPECT_EQ(c, nullptr);
+		EXPECT_EQ(hooks.live(), 0);
+
+		// Cells made under the replacement go back to it.
+		ASSERT_EQ(vorn_thread_mutex_init(&m), 0);
+		EXPECT_EQ(hooks.live(), 1);
+		EXPECT_EQ(vorn_thread_mutex_destroy(&m), 0);
+		EXPECT_EQ(hooks.live(), 0);
+	}
+}
+
 struct counter {
 	vorn_thread_mutex mutex = nullptr;
 	long value = 0;
