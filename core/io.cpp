@@ -57,16 +57,27 @@ ssize_t read_fd(void *source, char *dst, size_t max)
 ssize_t read_stream(void *source, char *dst, size_t max)
 {
 	FILE *fp = static_cast<FILE *>(source);
+	// An error flag left by an earlier call, whose bytes before the error were
+	// handed out then: reading on would join bytes from after the gap to them.
+	if (ferror(fp)) {
+		errno = EIO;
+		return -1;
+	}
 	for (;;) {
 		size_t n = fread(dst, 1, max, fp);
 		if (!ferror(fp))
 			return static_cast<ssize_t>(n);
-		if (errno == EINTR) {
-			// An interrupted read is not a failure of the stream; go on from here.
+		int err = errno;
+		if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) {
+			// Neither is a failure of the stream: an interrupted read goes on, and a
+			// non-blocking stream without data may be read again later.
 			clearerr(fp);
 			if (n)
 				return static_cast<ssize_t>(n);
-			continue;
+			if (err == EINTR)
+				continue;
+			errno = err;
+			return -1;
 		}
 		// Bytes before the error still count; the error shows on the next call.
 		return n ? static_cast<ssize_t>(n) : -1;

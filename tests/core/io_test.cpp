@@ -1,5 +1,6 @@
 // The line reader (refills, growth, last lines, CRLF, interleaved readers, read
 // errors, EINTR), readiness waits, whole-file reading and truncation.
+#include "core/log_capture.h"
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,26 +23,7 @@
 
 namespace {
 
-class error_capture {
-public:
-	error_capture()
-	{
-		logger_ = vorn_get_logger(VORN_LOG_ERROR);
-		saved_ = vorn_logger_get_func(logger_);
-		text().clear();
-		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
-	}
-	~error_capture() { vorn_logger_set_func(logger_, saved_); }
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-
-private:
-	vorn_logger *logger_;
-	vorn_logger_func saved_;
-};
+using vorn::test::error_capture;
 
 // One input read to its end through either reader; the buffer is released after.
 class line_source {
@@ -239,6 +223,66 @@ TEST(Getline, NonBlockingDescriptor)
 	close(fds[1]);
 }
 
+TEST(Getline, NonBlockingStream)
+{
+	// A stream without data ends the input quietly, and reads again once data come.
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+	FILE *fp = fdopen(fds[0], "r");
+	ASSERT_NE(fp, nullptr);
+	error_capture log;
+	char *buf = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(vorn_getline(&buf, &size, fp), -1);
+	ASSERT_EQ(write(fds[1], "one\n", 4), 4);
+	EXPECT_EQ(vorn_getline(&buf, &size, fp), 3);
+	EXPECT_STREQ(buf, "one");
+	EXPECT_EQ(log.text(), "");
+	vorn_free(buf);
+	fclose(fp);
+	close(fds[1]);
+}
+
+// A stream whose reads are scripted: each entry is one read's bytes, or nullptr
+// for a failing read.
+struct scripted_reads {
+	std::vector<const char *> reads;
+	size_t next = 0;
+};
+
+ssize_t scripted_read(void *cookie, char *dst, size_t max)
+{
+	auto *s = static_cast<scripted_reads *>(cookie);
+	if (s->next == s->reads.size())
+		return 0;
+	const char *piece = s->reads[s->next++];
+	if (!piece) {
+		errno = EIO;
+		return -1;
+	}
+	size_t n = std::min(std::strlen(piece), max);
+	std::memcpy(dst, piece, n);
+	return static_cast<ssize_t>(n);
+}
+
+TEST(Getline, StreamErrorAfterSomeBytes)
+{
+	// The bytes before the failed read come out; what follows the gap never joins
+	// them, and the failure is reported.
+	scripted_reads script{{"one\ntw", nullptr, "o\nthree\n"}};
+	FILE *fp = fopencookie(&script, "r", {scripted_read, nullptr, nullptr, nullptr});
+	ASSERT_NE(fp, nullptr);
+	error_capture log;
+	char *buf = nullptr;
+	size_t size = 0;
+	EXPECT_EQ(vorn_getline(&buf, &size, fp), 3);
+	EXPECT_STREQ(buf, "one");
+	EXPECT_EQ(vorn_getline(&buf, &size, fp), VORN_ERR_IO);
+	EXPECT_NE(log.text().find("getline_internal: Failed to read, error"), std::string::npos) << log.text();
+	vorn_free(buf);
+	fclose(fp);
+}
+
 int eintr_notify_fd = -1;
 void on_alarm(int)
 {
@@ -352,6 +396,31 @@ TEST(ReadFile, StandardInput)
 	ASSERT_NE(data, nullptr);
 	EXPECT_EQ(std::string(data, size), content);
 	vorn_free(data);
+}
+
+TEST(ReadFile, StandardInputAllocationFailures)
+{
+	vorn::test::temp_dir dir;
+	std::string content(10000, 's'); // more than the first 4096-byte capacity
+	std::string path = dir.write("in", content);
+	int saved = dup(0);
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		int fd = open(path.c_str(), O_RDONLY);
+		ASSERT_GE(fd, 0);
+		dup2(fd, 0);
+		close(fd);
+		size_t size = 0;
+		char *data = vorn_read_file("-", &size);
+		if (run.failed()) {
+			EXPECT_EQ(data, nullptr);
+		} else {
+			ASSERT_NE(data, nullptr);
+			EXPECT_EQ(std::string(data, size), content);
+		}
+		vorn_free(data);
+	});
+	dup2(saved, 0);
+	close(saved);
 }
 
 TEST(ReadFile, AllocationFailures)
