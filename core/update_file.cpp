@@ -87,11 +87,13 @@ int load_store(const char *fname, vorn_update_load_fn load_func, void *context)
 	}
 	int rc = load_func(context, fp);
 	// A loader that missed a read error would let the save drop entries it never saw.
-	int read_errno = ferror(fp) ? errno : 0;
+	// The flag, not errno, tells: errno may have been cleared since the error.
+	bool read_failed = ferror(fp) != 0;
+	int read_errno = errno;
 	fclose(fp);
 	if (rc)
 		return VORN_ERR_GENERAL;
-	if (read_errno) {
+	if (read_failed) {
 		vorn_error_printf(_("Failed to read '%s' (%d)\n"), fname, read_errno);
 		return VORN_ERR_IO;
 	}

@@ -1,6 +1,8 @@
 // vorn_update_file: concurrent updates from two processes, the lock file's name,
 // place and refusals, and every failure path leaving the store and no temporary
 // file behind.
+#include "core/log_capture.h"
+#include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 
 #include <vorn.h>
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -25,26 +28,7 @@
 
 namespace {
 
-class error_capture {
-public:
-	error_capture()
-	{
-		logger_ = vorn_get_logger(VORN_LOG_ERROR);
-		saved_ = vorn_logger_get_func(logger_);
-		text().clear();
-		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
-	}
-	~error_capture() { vorn_logger_set_func(logger_, saved_); }
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-
-private:
-	vorn_logger *logger_;
-	vorn_logger_func saved_;
-};
+using vorn::test::error_capture;
 
 // A store of lines: load merges the file's lines in, save writes them all.
 struct line_store {
@@ -53,6 +37,7 @@ struct line_store {
 	int saves = 0;
 	bool fail_load = false, fail_save = false;
 	bool ignore_read_errors = false;
+	bool clear_errno = false; // as a loader whose later calls reset errno
 	size_t pad = 0; // bytes of padding written after the entries
 };
 
@@ -66,6 +51,8 @@ int load_lines(void *context, FILE *fp)
 	while ((n = vorn_getline(&buf, &size, fp)) >= 0)
 		s->entries.insert(std::string(buf, static_cast<size_t>(n)));
 	vorn_free(buf);
+	if (s->clear_errno)
+		errno = 0;
 	if (n < -1 && !s->ignore_read_errors)
 		return 1;
 	return s->fail_load ? 1 : 0;
@@ -234,6 +221,10 @@ TEST_F(UpdateFile, ReadErrorNeverLeadsToASave)
 	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &careless), VORN_ERR_IO);
 	EXPECT_EQ(careless.saves, 0);
 	EXPECT_NE(log.text().find("Failed to read '" + odd + "'"), std::string::npos) << log.text();
+	// The stream's error flag tells, whatever errno holds by then.
+	careless.clear_errno = true;
+	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &careless), VORN_ERR_IO);
+	EXPECT_EQ(careless.saves, 0);
 	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"odd"});
 }
 
@@ -280,6 +271,26 @@ TEST_F(UpdateFile, OpenAndRenameFailures)
 	ASSERT_EQ(names.size(), 2u);
 	EXPECT_EQ(names[1].rfind("taken", 0), 0u);
 	EXPECT_EQ(vorn::test::temp_dir::read(store_dir + "/" + names[1]), "x\n");
+}
+
+TEST_F(UpdateFile, AllocationFailures)
+{
+	dir.write("store/hsts", "a\nb\n");
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		line_store s;
+		s.entries = {"c"};
+		int rc = vorn_update_file(store.c_str(), load_lines, save_lines, &s);
+		if (!run.failed() || rc == 0) { // a failed shrink of a name changes nothing
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(vorn::test::temp_dir::read(store), "a\nb\nc\n");
+		} else {
+			// Our own names, or the loader's line buffer (the loader's failure).
+			EXPECT_TRUE(rc == VORN_ERR_NO_MEMORY || rc == VORN_ERR_GENERAL) << rc;
+			EXPECT_EQ(vorn::test::temp_dir::read(store), "a\nb\n");
+		}
+		EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"}) << "no temporary file left";
+		dir.write("store/hsts", "a\nb\n");
+	});
 }
 
 TEST_F(UpdateFile, LockFileRefusals)
