@@ -1,5 +1,6 @@
 // Charset conversion through iconv, the UTF-8 shape tests, the locale's charset and
 // host names to ASCII through libidn2.
+#include "core/log_capture.h"
 #include "support/alloc_hooks.h"
 
 #include <gtest/gtest.h>
@@ -10,26 +11,7 @@
 namespace {
 
 // Collects what the error channel prints while it lives.
-class error_capture {
-public:
-	error_capture()
-	{
-		logger_ = vorn_get_logger(VORN_LOG_ERROR);
-		saved_ = vorn_logger_get_func(logger_);
-		text().clear();
-		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
-	}
-	~error_capture() { vorn_logger_set_func(logger_, saved_); }
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-
-private:
-	vorn_logger *logger_;
-	vorn_logger_func saved_;
-};
+using vorn::test::error_capture;
 
 TEST(Memiconv, Conversions)
 {

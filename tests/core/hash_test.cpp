@@ -1,5 +1,6 @@
 // Message digests: published test vectors for every algorithm, the name and number
 // checks, incremental feeding, formatted hex digests, and file ranges.
+#include "core/log_capture.h"
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 
@@ -13,26 +14,7 @@
 
 namespace {
 
-class error_capture {
-public:
-	error_capture()
-	{
-		logger_ = vorn_get_logger(VORN_LOG_ERROR);
-		saved_ = vorn_logger_get_func(logger_);
-		text().clear();
-		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
-	}
-	~error_capture() { vorn_logger_set_func(logger_, saved_); }
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-
-private:
-	vorn_logger *logger_;
-	vorn_logger_func saved_;
-};
+using vorn::test::error_capture;
 
 std::string hex(const unsigned char *p, size_t n)
 {
@@ -181,6 +163,21 @@ TEST(HashPrintfHex, FormatsThenHashes)
 	EXPECT_EQ(log.text(), "Failed to hash (-12)\n");
 }
 
+TEST(HashPrintfHex, AllocationFailures)
+{
+	const std::string want = fast_hex(VORN_HASH_SHA256, "key=value-42");
+	error_capture quiet;
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		char out[65] = "old";
+		vorn_hash_printf_hex(VORN_HASH_SHA256, out, sizeof out, "key=%s-%d", "value", 42);
+		if (!run.failed())
+			EXPECT_EQ(std::string(out), want);
+		else // the right digest (only a shrink failed), or none: untouched when the
+		     // text could not be formatted, empty when it could not be hashed
+			EXPECT_TRUE(out == want || !std::strcmp(out, "old") || !std::strcmp(out, "")) << out;
+	});
+}
+
 class HashFile : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -233,6 +230,23 @@ TEST_F(HashFile, Ranges)
 	char out[65] = "x";
 	EXPECT_EQ(vorn_hash_file("SHA-1", path.c_str(), out, sizeof out), 0);
 	EXPECT_EQ(std::string(out), fast_hex(VORN_HASH_SHA1, content));
+}
+
+TEST_F(HashFile, AllocationFailures)
+{
+	const std::string want = fast_hex(VORN_HASH_MD5, content.substr(100, 1000));
+	error_capture quiet;
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		int rc;
+		std::string got = file_hex("md5", 100, 1000, &rc);
+		if (!run.failed()) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_EQ(got, want);
+		} else {
+			EXPECT_EQ(rc, VORN_ERR_NO_MEMORY);
+			EXPECT_EQ(got, "");
+		}
+	});
 }
 
 TEST_F(HashFile, Failures)
