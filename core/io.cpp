@@ -329,7 +329,10 @@ VORN_API int vorn_truncate(const char *path, int64_t length)
 	int fd = open(path, O_RDWR | O_CLOEXEC);
 	if (fd < 0)
 		return VORN_ERR_OPEN_FILE;
-	int rc = ftruncate(fd, static_cast<off_t>(length));
+	int rc;
+	do
+		rc = ftruncate(fd, static_cast<off_t>(length));
+	while (rc != 0 && errno == EINTR);
 	close(fd);
 	return rc ? VORN_ERR_IO : VORN_ERR_OK;
 }

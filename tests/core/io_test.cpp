@@ -378,6 +378,26 @@ TEST(ReadFile, WholeFiles)
 	EXPECT_NE(log.text().find("Failed to read"), std::string::npos);
 }
 
+TEST(ReadFile, SizeChangedWhileReading)
+{
+	// sysfs reports 4096 bytes for its small attribute files and then gives fewer:
+	// the same as a file that shrank between fstat and reading.
+	const char *path = "/sys/devices/system/cpu/online";
+	struct stat st;
+	if (stat(path, &st) != 0 || st.st_size != 4096)
+		GTEST_SKIP() << path << " is not a 4096-byte sysfs file here";
+	std::string want = vorn::test::temp_dir::read(path);
+	ASSERT_FALSE(want.empty());
+	error_capture log;
+	size_t size = 0;
+	char *data = vorn_read_file(path, &size);
+	ASSERT_NE(data, nullptr);
+	EXPECT_EQ(std::string(data, size), want);
+	vorn_free(data);
+	EXPECT_EQ(log.text(), std::string("WARNING: Size of ") + path + " changed from 4096 to " +
+		std::to_string(want.size()) + " while reading. This may lead to unwanted results !\n");
+}
+
 TEST(ReadFile, StandardInput)
 {
 	vorn::test::temp_dir dir;

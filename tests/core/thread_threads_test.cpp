@@ -139,6 +139,7 @@ struct gate {
 	int waiting = 0;
 	bool open = false;
 	int woken = 0;
+	int wait_errors = 0;
 };
 
 TEST(ThreadCond, SignalWakesEveryWaiter)
@@ -149,10 +150,12 @@ TEST(ThreadCond, SignalWakesEveryWaiter)
 	auto waiter = [](void *p) -> void * {
 		auto *g = static_cast<gate *>(p);
 		vorn::detail::mutex_lock lock(g->mutex);
+		// ms 0 and a negative ms both wait without a deadline: no time-out ever.
+		int64_t ms = g->waiting == 0 ? 0 : -1;
 		g->waiting++;
 		vorn_thread_cond_signal(g->cond); // tell the main thread we are in place
 		while (!g->open)
-			vorn_thread_cond_wait(g->cond, g->mutex, 0);
+			g->wait_errors += vorn_thread_cond_wait(g->cond, g->mutex, ms) != 0;
 		g->woken++;
 		return nullptr;
 	};
@@ -170,6 +173,7 @@ TEST(ThreadCond, SignalWakesEveryWaiter)
 	EXPECT_EQ(vorn_thread_join(&a), 0);
 	EXPECT_EQ(vorn_thread_join(&b), 0);
 	EXPECT_EQ(g.woken, 2);
+	EXPECT_EQ(g.wait_errors, 0);
 	vorn_thread_cond_destroy(&g.cond);
 	vorn_thread_mutex_destroy(&g.mutex);
 }
