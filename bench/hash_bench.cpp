@@ -25,58 +25,42 @@ const std::vector<uint8_t> &input()
 	return data;
 }
 
-void BM_vorn_hash_fast_sha256(benchmark::State &state)
+template <vorn_hash_algorithm Algorithm, size_t DigestBytes>
+void BM_vorn_hash_fast(benchmark::State &state)
 {
 	const auto &d = input();
-	uint8_t digest[32];
+	uint8_t digest[DigestBytes];
 	for (auto _ : state) {
-		vorn_hash_fast(VORN_HASH_SHA256, d.data(), d.size(), digest);
+		vorn_hash_fast(Algorithm, d.data(), d.size(), digest);
 		benchmark::DoNotOptimize(digest);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_vorn_hash_fast_sha256)->Unit(benchmark::kMillisecond);
 
-void BM_nettle_sha256(benchmark::State &state)
+// Nettle's own functions for one algorithm, called directly.
+template <class Ctx, size_t DigestBytes, void (*Init)(Ctx *), void (*Update)(Ctx *, size_t, const uint8_t *),
+	void (*Digest)(Ctx *, size_t, uint8_t *)>
+void BM_nettle(benchmark::State &state)
 {
 	const auto &d = input();
-	uint8_t digest[32];
+	uint8_t digest[DigestBytes];
 	for (auto _ : state) {
-		struct sha256_ctx ctx;
-		sha256_init(&ctx);
-		sha256_update(&ctx, d.size(), d.data());
-		sha256_digest(&ctx, sizeof digest, digest);
+		Ctx ctx;
+		Init(&ctx);
+		Update(&ctx, d.size(), d.data());
+		Digest(&ctx, sizeof digest, digest);
 		benchmark::DoNotOptimize(digest);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
-BENCHMARK(BM_nettle_sha256)->Unit(benchmark::kMillisecond);
 
-void BM_vorn_hash_fast_md5(benchmark::State &state)
-{
-	const auto &d = input();
-	uint8_t digest[16];
-	for (auto _ : state) {
-		vorn_hash_fast(VORN_HASH_MD5, d.data(), d.size(), digest);
-		benchmark::DoNotOptimize(digest);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
-}
-BENCHMARK(BM_vorn_hash_fast_md5)->Unit(benchmark::kMillisecond);
-
-void BM_nettle_md5(benchmark::State &state)
-{
-	const auto &d = input();
-	uint8_t digest[16];
-	for (auto _ : state) {
-		struct md5_ctx ctx;
-		md5_init(&ctx);
-		md5_update(&ctx, d.size(), d.data());
-		md5_digest(&ctx, sizeof digest, digest);
-		benchmark::DoNotOptimize(digest);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
-}
-BENCHMARK(BM_nettle_md5)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_vorn_hash_fast, VORN_HASH_SHA256, 32)->Name("BM_vorn_hash_fast_sha256")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_nettle, sha256_ctx, 32, sha256_init, sha256_update, sha256_digest)
+	->Name("BM_nettle_sha256")
+	->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_vorn_hash_fast, VORN_HASH_MD5, 16)->Name("BM_vorn_hash_fast_md5")->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_nettle, md5_ctx, 16, md5_init, md5_update, md5_digest)
+	->Name("BM_nettle_md5")
+	->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -54,57 +54,56 @@ const line_file &input()
 	return f;
 }
 
-void BM_vorn_getline(benchmark::State &state)
+// Reads the whole input once per iteration, one call of read_line per line, so
+// every reader runs the same loop.
+template <class Source, class Open, class ReadLine, class Close>
+void read_all_lines(benchmark::State &state, Open open_input, ReadLine read_line, Close close_input)
 {
 	const char *path = input().path();
 	for (auto _ : state) {
-		FILE *fp = fopen(path, "r");
+		Source src = open_input(path);
 		char *buf = nullptr;
 		size_t size = 0, total = 0;
 		ssize_t n;
-		while ((n = vorn_getline(&buf, &size, fp)) >= 0)
+		while ((n = read_line(&buf, &size, src)) >= 0)
 			total += static_cast<size_t>(n);
 		benchmark::DoNotOptimize(total);
-		vorn_free(buf);
-		fclose(fp);
+		close_input(src, buf);
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
+}
+
+FILE *open_stream(const char *path)
+{
+	return fopen(path, "r");
+}
+
+void BM_vorn_getline(benchmark::State &state)
+{
+	read_all_lines<FILE *>(state, open_stream, vorn_getline, [](FILE *fp, char *buf) {
+		vorn_free(buf);
+		fclose(fp);
+	});
 }
 BENCHMARK(BM_vorn_getline)->Unit(benchmark::kMillisecond);
 
 void BM_glibc_getline(benchmark::State &state)
 {
-	const char *path = input().path();
-	for (auto _ : state) {
-		FILE *fp = fopen(path, "r");
-		char *buf = nullptr;
-		size_t size = 0, total = 0;
-		ssize_t n;
-		while ((n = getline(&buf, &size, fp)) >= 0)
-			total += static_cast<size_t>(n);
-		benchmark::DoNotOptimize(total);
+	read_all_lines<FILE *>(state, open_stream, getline, [](FILE *fp, char *buf) {
 		free(buf);
 		fclose(fp);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
+	});
 }
 BENCHMARK(BM_glibc_getline)->Unit(benchmark::kMillisecond);
 
 void BM_vorn_fdgetline(benchmark::State &state)
 {
-	const char *path = input().path();
-	for (auto _ : state) {
-		int fd = open(path, O_RDONLY);
-		char *buf = nullptr;
-		size_t size = 0, total = 0;
-		ssize_t n;
-		while ((n = vorn_fdgetline(&buf, &size, fd)) >= 0)
-			total += static_cast<size_t>(n);
-		benchmark::DoNotOptimize(total);
-		vorn_free(buf);
-		close(fd);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file_bytes));
+	read_all_lines<int>(
+		state, [](const char *path) { return open(path, O_RDONLY); }, vorn_fdgetline,
+		[](int fd, char *buf) {
+			vorn_free(buf);
+			close(fd);
+		});
 }
 BENCHMARK(BM_vorn_fdgetline)->Unit(benchmark::kMillisecond);
 
