@@ -143,19 +143,33 @@ char *build_safe_uri(const vorn_iri *iri)
 	return buf.data; // a heap block of the hooks, released with vorn_free
 }
 
-// Converts a part with bytes at or above 0x80 to UTF-8; on failure it keeps its bytes.
-void part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated_bit,
+// The charset's text in UTF-8, as vorn_str_to_utf8 makes it, or NULL when the text
+// does not convert. False only when memory ran out: unlike a text that does not
+// convert, that must fail the parse rather than leave a part silently unconverted.
+bool to_utf8(const char *text, const char *charset, char **utf8)
+{
+	*utf8 = nullptr;
+	return vorn_memiconv(charset, text, std::strlen(text), "utf-8", utf8, nullptr) != VORN_ERR_NO_MEMORY;
+}
+
+// Converts a part with bytes at or above 0x80 to UTF-8; on failure it keeps its
+// bytes. False when memory ran out.
+bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated_bit,
 	const char *charset)
 {
 	const char *text = iri->*field;
 	if (!text || !has_high_byte(text))
-		return;
-	if (char *utf8 = vorn_str_to_utf8(text, charset)) {
+		return true;
+	char *utf8;
+	if (!to_utf8(text, charset, &utf8))
+		return false;
+	if (utf8) {
 		if (iri->flags & allocated_bit)
 			vorn_free(mutable_text(text));
 		iri->*field = utf8;
 		iri->flags |= allocated_bit;
 	}
+	return true;
 }
 
 // Reads the port digits at p. False when the value is 0 or above 65535; the digits
@@ -219,11 +233,15 @@ bool split_authority(vorn_iri *iri, char *authority)
 // Lower case, the charset's text to UTF-8, then the ASCII (IDNA) form.
 // high_bytes is false when no byte of the URL or of its decoded parts is at or
 // above 0x80; then the host is ASCII and its conversions change nothing.
-void convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
+// False when memory ran out.
+bool convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
 {
 	vorn_strtolower(mutable_text(iri->host));
 	if (high_bytes && vorn_str_needs_encoding(iri->host)) {
-		if (char *utf8 = vorn_str_to_utf8(iri->host, charset)) {
+		char *utf8;
+		if (!to_utf8(iri->host, charset, &utf8))
+			return false;
+		if (utf8) {
 			iri->host = utf8;
 			iri->flags |= VORN_IRI_HOST_ALLOCATED;
 		}
@@ -241,6 +259,7 @@ void convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
 	if ((is_digit(*host) && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4)) ||
 	    (host[span_until(host, colon)] && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6)))
 		iri->flags |= VORN_IRI_HOST_IS_IP;
+	return true;
 }
 
 // The parts that may live in blocks of their own, with their allocated bits.
@@ -386,20 +405,19 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	}
 
 	if (*authority) {
-		if (!split_authority(iri, authority))
+		if (!split_authority(iri, authority) || !convert_host(iri, charset, high_bytes))
 			return fail(iri);
-		convert_host(iri, charset, high_bytes);
 	}
 	if (!iri->host || has_blank_or_control(iri->host)) {
 		vorn_error_printf(_("Missing host/domain in URI '%s'\n"), iri->uri);
 		return fail(iri);
 	}
 
-	if (high_bytes) {
-		part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset);
-		part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset);
-		part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset);
-	}
+	if (high_bytes &&
+	    (!part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset) ||
+	     !part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset) ||
+	     !part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset)))
+		return fail(iri);
 
 	if (iri->userinfo) {
 		// Without memory for it the IRI would carry a NULL safe_uri: fail instead.

@@ -325,12 +325,21 @@ TEST(IriTorture, ParseCloneAndScheme)
 	// Non-ASCII host and path, a user part: every separate block of the record.
 	for (const char *url : {"http://user:pw@M\xFC" "nchen.de:8080/caf\xE9?q=\xE9#\xE9", "h/p", "https://[::1]/x"}) {
 		SCOPED_TRACE(url);
-		vorn::test::torture([url](const vorn::test::torture_run &run) {
+		iri_ptr whole(vorn_iri_parse(url, nullptr));
+		ASSERT_TRUE(whole);
+		vorn::test::torture([url, &whole](const vorn::test::torture_run &run) {
 			vorn_iri *iri = vorn_iri_parse(url, nullptr);
 			if (!iri) {
 				EXPECT_TRUE(run.failed());
 				return;
 			}
+			// A parse that got through a failed allocation has lost nothing: no part
+			// was left in its unconverted bytes. (The host is not compared: without
+			// memory for its IDNA copy the converter hands back the UTF-8 form and
+			// cannot say why.)
+			EXPECT_EQ(str(iri->path), str(whole->path));
+			EXPECT_EQ(str(iri->query), str(whole->query));
+			EXPECT_EQ(str(iri->fragment), str(whole->fragment));
 			vorn_iri *copy = vorn_iri_clone(iri);
 			if (copy) {
 				EXPECT_STREQ(copy->uri, iri->uri);
