@@ -200,6 +200,29 @@ TEST(IriParse, PartsToUtf8)
 	EXPECT_STREQ(user->password, "\xE9");
 }
 
+TEST(IriParse, FailedConversionKeepsBytes)
+{
+	struct Case {
+		const char *url, *charset, *host, *path, *message;
+	};
+	const Case cases[] = {
+		// Not UTF-8 although it says so: IDNA refuses it, the host keeps its bytes.
+		{"http://\xFF.com/", "utf-8", "\xFF.com", "", "toASCII("},
+		// Not ASCII although it says so: the path keeps its bytes.
+		{"http://h/caf\xE9", "ascii", "h", "caf\xE9", "Failed to transcode"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		log_capture<VORN_LOG_ERROR> error;
+		iri_ptr iri(vorn_iri_parse(c.url, c.charset));
+		ASSERT_TRUE(iri);
+		EXPECT_STREQ(iri->host, c.host);
+		EXPECT_STREQ(iri->path, c.path);
+		EXPECT_FALSE(iri->flags & VORN_IRI_PATH_ALLOCATED);
+		EXPECT_NE(error.text().find(c.message), std::string::npos) << error.text();
+	}
+}
+
 TEST(IriParse, SafeUri)
 {
 	struct Case {
@@ -228,6 +251,23 @@ TEST(IriParse, DefaultPortTable)
 		ASSERT_TRUE(iri);
 		EXPECT_EQ(iri->port, 8080);
 		EXPECT_FALSE(iri->flags & VORN_IRI_PORT_GIVEN);
+	}
+	{
+		// A table change leaves parsed IRIs alone; later switches compare the port
+		// with the table as it is then.
+		iri_ptr before(vorn_iri_parse("http://h/", nullptr));
+		ASSERT_TRUE(before);
+		EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTPS, 8443), 0);
+		EXPECT_EQ(before->port, 8080);
+		vorn_iri_set_scheme(before.p, VORN_SCHEME_HTTPS);
+		EXPECT_EQ(before->port, 8443);
+		EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTP, 80), 0);
+		vorn_iri_set_scheme(before.p, VORN_SCHEME_HTTP);
+		EXPECT_EQ(before->port, 80);
+		EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTP, 81), 0);
+		vorn_iri_set_scheme(before.p, VORN_SCHEME_HTTPS);
+		EXPECT_EQ(before->port, 80) << "80 is no longer the default of the old scheme";
+		EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTPS, 443), 0);
 	}
 	EXPECT_EQ(vorn_iri_set_defaultport(VORN_SCHEME_HTTP, 80), 0);
 	EXPECT_EQ(vorn_iri_set_defaultport(static_cast<vorn_iri_scheme>(2), 1), -1);
@@ -278,6 +318,9 @@ TEST(IriScheme, Switch)
 	EXPECT_EQ(vorn_iri_set_scheme(iri.p, static_cast<vorn_iri_scheme>(7)), VORN_SCHEME_HTTP);
 	EXPECT_STREQ(iri->uri, "http://h/");
 	EXPECT_EQ(vorn_iri_supported(iri.p), 1);
+	vorn_iri other{};
+	other.scheme = static_cast<vorn_iri_scheme>(2);
+	EXPECT_EQ(vorn_iri_supported(&other), 0);
 }
 
 TEST(IriClone, DeepCopy)
