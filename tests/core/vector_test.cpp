@@ -391,6 +391,34 @@ TEST(Vector, AllocationFailure)
 		EXPECT_EQ(items(v), want) << "a failed growth leaves the vector as it was";
 		vorn_vector_free(&v);
 	});
+	// Insertion at a position and at the end grow the same way.
+	vorn::test::torture([](const vorn::test::torture_run &run) {
+		vorn_vector *v = vorn_vector_create(1, nullptr);
+		if (!v) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_vector_set_destructor(v, nullptr);
+		std::vector<intptr_t> want;
+		struct Step { intptr_t n; int pos; }; // pos -1: vorn_vector_add
+		for (Step s : {Step{1, 0}, Step{2, -1}, Step{0, 0}, Step{3, -1}, Step{9, 1}}) {
+			int r = s.pos < 0 ? vorn_vector_add(v, I(s.n)) : vorn_vector_insert(v, I(s.n), s.pos);
+			if (r == -2) {
+				EXPECT_TRUE(run.failed());
+				continue;
+			}
+			int size = static_cast<int>(want.size());
+			if (s.pos > size) { // an earlier failure left fewer elements
+				EXPECT_EQ(r, -3);
+				continue;
+			}
+			int at = s.pos < 0 ? size : s.pos;
+			EXPECT_EQ(r, at);
+			want.insert(want.begin() + at, s.n);
+		}
+		EXPECT_EQ(items(v), want);
+		vorn_vector_free(&v);
+	});
 	// A full, unsorted vector: a failed growth must not have sorted it first.
 	vorn::test::torture([](const vorn::test::torture_run &run) {
 		vorn_vector *v = vorn_vector_create(2, cmp_int);
