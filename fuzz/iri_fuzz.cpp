@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -24,6 +25,39 @@ void exercise(const vorn_iri *iri)
 	vorn_buffer_deinit(&buf);
 }
 
+bool same_text(const char *a, const char *b)
+{
+	return a == b || (a && b && !std::strcmp(a, b));
+}
+
+// What every parsed IRI promises its users: a host that is safe in a Host header,
+// a port that can be connected to, and a clone equal to it part for part.
+void check(const vorn_iri *iri)
+{
+	if (!iri->host || !iri->uri || !iri->port)
+		__builtin_trap();
+	for (const char *h = iri->host; *h; h++)
+		if (static_cast<unsigned char>(*h) < 0x21 || *h == 0x7F)
+			__builtin_trap();
+	if (!iri->userinfo && iri->safe_uri != iri->uri)
+		__builtin_trap();
+	vorn_iri *copy = vorn_iri_clone(iri);
+	if (!copy)
+		return;
+	if (!same_text(copy->uri, iri->uri) || !same_text(copy->safe_uri, iri->safe_uri) ||
+	    !same_text(copy->userinfo, iri->userinfo) || !same_text(copy->password, iri->password) ||
+	    !same_text(copy->host, iri->host) || !same_text(copy->path, iri->path) ||
+	    !same_text(copy->query, iri->query) || !same_text(copy->fragment, iri->fragment) ||
+	    copy->port != iri->port || copy->scheme != iri->scheme || copy->flags != iri->flags)
+		__builtin_trap();
+	vorn_iri_set_scheme(copy, copy->scheme == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP);
+	vorn_iri_set_scheme(copy, iri->scheme);
+	if (std::strcmp(copy->uri, iri->uri) != 0)
+		__builtin_trap(); // a switch back and forth restores the text
+	vorn_iri_compare(iri, copy);
+	vorn_iri_free(&copy);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -35,28 +69,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	vorn_iri *base = vorn_iri_parse(base_text.c_str(), "utf-8");
 	if (base) {
+		check(base);
 		exercise(base);
-		vorn_iri *copy = vorn_iri_clone(base);
-		if (copy) {
-			vorn_iri_set_scheme(copy, copy->scheme == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP);
-			vorn_iri_set_scheme(copy, base->scheme);
-			if (std::strcmp(copy->uri, base->uri) != 0)
-				__builtin_trap(); // a switch back and forth restores the text
-			vorn_iri_compare(base, copy);
-			vorn_iri_free(&copy);
-		}
 	}
 
 	vorn_buffer buf;
 	vorn_buffer_init(&buf, nullptr, 0);
 	vorn_iri_relative_to_abs(base, ref.c_str(), SIZE_MAX, &buf);
-	// The length must bound the reading; the text stays NUL-terminated behind it
-	// only because the no-base form may look at the byte at the length.
-	vorn_iri_relative_to_abs(base, ref.c_str(), ref.size() / 2, &buf);
+	// The length must bound the reading: the cut reference lies in a block of its
+	// own with no NUL behind it. Without a base the byte at the length is read to
+	// tell whether the reference ends there, so that byte belongs to the block.
+	size_t cut = ref.size() / 2;
+	size_t room = base ? cut : cut + 1;
+	std::unique_ptr<char[]> part(new char[room ? room : 1]);
+	std::memcpy(part.get(), ref.data(), cut);
+	if (!base)
+		part[cut] = ref[cut];
+	vorn_iri_relative_to_abs(base, part.get(), cut, base ? &buf : nullptr);
 	vorn_buffer_deinit(&buf);
 
 	vorn_iri *resolved = vorn_iri_parse_base(base, ref.c_str(), nullptr);
 	if (resolved) {
+		check(resolved);
 		exercise(resolved);
 		vorn_iri_free(&resolved);
 	}
