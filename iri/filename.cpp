@@ -23,25 +23,53 @@ void append_default_page(vorn_buffer *buf)
 		vorn_buffer_memcat(buf, default_page, default_page_length);
 }
 
-// Appends UTF-8 text in the charset; the text as it is when it cannot be converted.
-// Every "/" is written as "%2F" when slashes_escaped is set.
-void append_converted(vorn_buffer *buf, const char *text, const char *charset, bool slashes_escaped)
-{
-	char *converted = nullptr;
-	if (vorn_strcasecmp_ascii(charset, "utf-8"))
-		converted = vorn_utf8_to_str(text, charset);
-	std::string_view s = converted ? converted : text;
-	if (!slashes_escaped) {
-		vorn_buffer_memcat(buf, s.data(), s.size());
-	} else {
-		size_t start = 0;
-		for (size_t slash; (slash = s.find('/', start)) != std::string_view::npos; start = slash + 1) {
-			vorn_buffer_memcat(buf, s.data() + start, slash - start);
-			vorn_buffer_memcat(buf, "%2F", 3);
-		}
-		vorn_buffer_memcat(buf, s.data() + start, s.size() - start);
+// A text taken from UTF-8 into the charset, or the text as it is when it cannot be
+// converted; the converted block is freed with the view.
+class in_charset {
+public:
+	in_charset(const char *text, const char *charset) noexcept
+	{
+		if (vorn_strcasecmp_ascii(charset, "utf-8"))
+			converted_.reset(vorn_utf8_to_str(text, charset));
+		text_ = converted_ ? converted_.get() : text;
 	}
-	vorn_free(converted);
+	std::string_view text() const noexcept { return text_; }
+
+private:
+	owned<char> converted_;
+	std::string_view text_;
+};
+
+// Appends text with every "/" written as "%2F", so that it stays one file name.
+void append_without_slashes(vorn_buffer *buf, std::string_view s)
+{
+	size_t start = 0;
+	for (size_t slash; (slash = s.find('/', start)) != std::string_view::npos; start = slash + 1) {
+		vorn_buffer_memcat(buf, s.data() + start, slash - start);
+		vorn_buffer_memcat(buf, "%2F", 3);
+	}
+	vorn_buffer_memcat(buf, s.data() + start, s.size() - start);
+}
+
+bool is_dot_segment(std::string_view segment)
+{
+	return segment == "." || segment == "..";
+}
+
+// Whether a file path could reach outside the directory it is put in: it starts
+// with "/" or holds a "." or ".." segment.
+bool may_climb(std::string_view path)
+{
+	if (!path.empty() && path[0] == '/')
+		return true;
+	for (size_t start = 0;;) {
+		size_t slash = path.find('/', start);
+		if (is_dot_segment(path.substr(start, slash - start)))
+			return true;
+		if (slash == std::string_view::npos)
+			return false;
+		start = slash + 1;
+	}
 }
 
 void append_query_as_filename(const vorn_iri *iri, vorn_buffer *buf, const char *charset)
@@ -49,7 +77,7 @@ void append_query_as_filename(const vorn_iri *iri, vorn_buffer *buf, const char 
 	if (!iri->query)
 		return;
 	vorn_buffer_memcat(buf, "?", 1);
-	append_converted(buf, iri->query, charset, true);
+	append_without_slashes(buf, in_charset(iri->query, charset).text());
 }
 
 } // namespace
@@ -64,8 +92,17 @@ VORN_API const char *vorn_iri_get_path(const vorn_iri *iri, vorn_buffer *buf, co
 		return buf->data;
 	if (buf->length && buf->data[buf->length - 1] != '/')
 		vorn_buffer_memcat(buf, "/", 1);
-	if (iri->path)
-		append_converted(buf, iri->path, charset, false);
+	if (iri->path) {
+		size_t start = buf->length;
+		in_charset path(iri->path, charset);
+		vorn_buffer_memcat(buf, path.text().data(), path.text().size());
+		// The parser drops dot segments, but a charset conversion (here or in the
+		// parser) can make new ones: UTF-7 writes "/" in its base64 runs, EBCDIC has
+		// "." and "/" where ASCII has letters. A URL must never name a file outside
+		// the directory it is stored in.
+		if (buf->length > start && may_climb({buf->data + start, buf->length - start}))
+			buf->length = start + iri_normalize_path(buf->data + start, path_scope::whole_text);
+	}
 	append_default_page(buf);
 	return buf->data;
 }
@@ -89,7 +126,11 @@ VORN_API const char *vorn_iri_get_basename(const vorn_iri *iri, vorn_buffer *buf
 		return buf->data;
 	if (iri->path) {
 		const char *slash = std::strrchr(iri->path, '/');
-		append_converted(buf, slash ? slash + 1 : iri->path, charset, false);
+		in_charset name(slash ? slash + 1 : iri->path, charset);
+		// One file name, never "." or ".." (which would name a directory), whatever
+		// the charset made of it.
+		if (!is_dot_segment(name.text()))
+			append_without_slashes(buf, name.text());
 	}
 	append_default_page(buf);
 	if (flags & VORN_BASENAME_WITH_QUERY)

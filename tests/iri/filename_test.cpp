@@ -10,9 +10,10 @@ namespace {
 
 enum class form { path, query, basename, basename_query };
 
-std::string name_of(const char *url, form f, const char *charset, const char *prefix = "")
+std::string name_of(const char *url, form f, const char *charset, const char *prefix = "",
+	const char *url_charset = "utf-8")
 {
-	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
+	vorn_iri *iri = vorn_iri_parse(url, url_charset);
 	if (!iri)
 		return "(no parse)";
 	vorn_buffer buf;
@@ -74,6 +75,55 @@ TEST(IriFilename, Table)
 		SCOPED_TRACE(c.url);
 		EXPECT_EQ(name_of(c.url, c.f, c.charset, c.prefix), c.want);
 	}
+}
+
+// A charset conversion, in the parser or in the file-name helpers, can turn ordinary
+// bytes into "." and "/": IBM037 has them at ASCII "K" and "a" (and writes U+0006
+// and U+0007 as ASCII "." and "/"), UTF-7 writes "/" in its base64 runs.
+TEST(IriFilename, NeverLeavesTheDirectory)
+{
+	struct Case {
+		const char *url, *url_charset;
+		form f;
+		const char *charset, *prefix, *want;
+	};
+	const Case cases[] = {
+		{"http://h/KKa\xA7", "IBM037", form::path, "utf-8", "out", "out/x"},            // path ../x
+		{"http://h/KKaKKa\xA7\x85\xA3", "IBM037", form::path, "utf-8", "out", "out/xet"},
+		{"http://h/a\x81", "IBM037", form::path, "utf-8", "", "a"},                    // path /a
+		{"http://h/\x81" "aKK", "IBM037", form::path, "utf-8", "out", "out/index.html"}, // path a/..
+		{"http://h/\x81" "aKK", "IBM037", form::basename, "utf-8", "d/", "d/index.html"},
+		{"http://h/\x81" "aKK", "IBM037", form::basename_query, "utf-8", "", "index.html"},
+		{"http://h/%06%06%07x", "utf-8", form::path, "IBM037", "out", "out/\xA7"},
+		{"http://h/%EF%BF%BF%EF%BF%BF%EF%BF%BF..", "utf-8", form::path, "UTF-7", "out",
+			"out/index.html"},                                                  // +////////..
+		{"http://h/a/%EF%BF%BF", "utf-8", form::basename, "UTF-7", "", "+%2F%2F8-"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.url);
+		EXPECT_EQ(name_of(c.url, c.f, c.charset, c.prefix, c.url_charset), c.want);
+	}
+}
+
+TEST(IriFilename, Torture)
+{
+	vorn_iri *iri = vorn_iri_parse("http://h/dir/caf%C3%A9?x/\xC3\xA9", "utf-8");
+	ASSERT_NE(iri, nullptr);
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		vorn_buffer *buf = vorn_buffer_alloc(4);
+		if (!buf) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_iri_get_path(iri, buf, "iso-8859-1");
+		vorn_buffer_strcat(buf, " ");
+		vorn_iri_get_basename(iri, buf, "iso-8859-1", VORN_BASENAME_WITH_QUERY);
+		if (!run.failed()) {
+			EXPECT_STREQ(buf->data, "dir/caf\xE9 caf\xE9?x%2F\xE9");
+		}
+		vorn_buffer_free(&buf);
+	});
+	vorn_iri_free(&iri);
 }
 
 TEST(IriFilename, DefaultPage)
