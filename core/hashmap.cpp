@@ -30,11 +30,6 @@ int truncated_product(int count, float factor)
 	return t >= static_cast<float>(INT_MAX) ? INT_MAX : static_cast<int>(t); // 2^31
 }
 
-int threshold_for(int buckets, float factor)
-{
-	return truncated_product(buckets, factor);
-}
-
 // The bucket count after one growth, or 0 when the table does not grow. A factor of
 // 1 or less gives a count not above the present one; the table is still rebuilt to
 // it, since that is what the factor asks for.
@@ -125,7 +120,7 @@ void move_entries(vorn_hashmap *h, hashmap_entry **entries, int buckets, bool re
 	vorn_free(h->entries);
 	h->entries = entries;
 	h->max = buckets;
-	h->threshold = threshold_for(buckets, h->load_factor);
+	h->threshold = truncated_product(buckets, h->load_factor);
 }
 
 hashmap_entry **new_buckets(int buckets)
@@ -173,7 +168,7 @@ VORN_API vorn_hashmap *vorn_hashmap_create(int max, vorn_hashmap_hash_fn hash, v
 	h->cur = 0;
 	h->load_factor = 0.75f;
 	h->resize_factor = 2.0f;
-	h->threshold = threshold_for(max, h->load_factor);
+	h->threshold = truncated_product(max, h->load_factor);
 	return h;
 }
 
@@ -341,7 +336,7 @@ VORN_API void vorn_hashmap_set_load_factor(vorn_hashmap *h, float factor)
 	if (!h || !(factor > 0))
 		return;
 	h->load_factor = factor;
-	h->threshold = threshold_for(h->max, factor);
+	h->threshold = truncated_product(h->max, factor);
 }
 
 VORN_API void vorn_hashmap_set_resize_factor(vorn_hashmap *h, float factor)

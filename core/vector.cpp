@@ -32,7 +32,7 @@ void set_sorted(vorn_vector *v, bool sorted)
 }
 
 // The capacity after one growth, or 0 when the vector cannot grow. The product is
-// the float one of capacity x factor (so 10 x 0.7f is 7, not 6.99...), checked
+// the float one of capacity x factor (so 5 x 1.4f is 7, not 6.99...), checked
 // against the int range before it is truncated.
 int grown_capacity(const vorn_vector *v)
 {
