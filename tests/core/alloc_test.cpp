@@ -71,6 +71,29 @@ TEST(Duplication, FailsCleanlyWithoutMemory)
 		EXPECT_EQ(s == nullptr, run.failed());
 		vorn_free(s);
 	});
+	// Every allocating helper reports a failed allocation as NULL and leaks nothing.
+	struct Case {
+		const char *name;
+		void *(*dup)();
+	};
+	const Case cases[] = {
+		{"memdup", [] { return vorn_memdup("abc", 3); }},
+		{"memdup 0", [] { return vorn_memdup("abc", 0); }},
+		{"strmemdup", [] { return static_cast<void *>(vorn_strmemdup("abc", 3)); }},
+		{"strmemcpy_a", [] {
+			 char small[2];
+			 return static_cast<void *>(vorn_strmemcpy_a(small, sizeof small, "abc", 3));
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		long n = vorn::test::torture([&](const vorn::test::torture_run &run) {
+			void *p = c.dup();
+			EXPECT_EQ(p == nullptr, run.failed());
+			vorn_free(p);
+		});
+		EXPECT_EQ(n, 1);
+	}
 }
 
 TEST(BoundedCopy, Strmemcpy)

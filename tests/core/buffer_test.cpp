@@ -225,4 +225,46 @@ TEST(Buffer, TortureAllocAndGrowth)
 	});
 }
 
+// Each operation that grows a buffer on caller storage: on failure an append keeps
+// the old text, a replacing operation leaves it empty, and nothing leaks.
+TEST(Buffer, TortureEveryGrowingOperation)
+{
+	static const std::string big(40, 'b');
+	struct Case {
+		const char *name;
+		size_t (*op)(vorn_buffer *b);
+		std::string want, on_failure;
+	};
+	const Case cases[] = {
+		{"memcat", [](vorn_buffer *b) { return vorn_buffer_memcat(b, big.data(), big.size()); }, "old" + big, "old"},
+		{"strcat", [](vorn_buffer *b) { return vorn_buffer_strcat(b, big.c_str()); }, "old" + big, "old"},
+		{"bufcat of itself", [](vorn_buffer *b) { return vorn_buffer_bufcat(b, b); }, "oldold", "old"},
+		{"memset_append", [](vorn_buffer *b) { return vorn_buffer_memset_append(b, 'b', 40); }, "old" + big, "old"},
+		{"memcpy", [](vorn_buffer *b) { return vorn_buffer_memcpy(b, big.data(), big.size()); }, big, ""},
+		{"strcpy", [](vorn_buffer *b) { return vorn_buffer_strcpy(b, big.c_str()); }, big, ""},
+		{"memset", [](vorn_buffer *b) { return vorn_buffer_memset(b, 'b', 40); }, big, ""},
+		{"ensure_capacity", [](vorn_buffer *b) {
+			 return vorn_buffer_ensure_capacity(b, 100) ? size_t{0} : b->length;
+		 }, "old", "old"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		vorn::test::torture([&](const vorn::test::torture_run &run) {
+			char storage[4];
+			vorn_buffer b;
+			vorn_buffer_init(&b, storage, sizeof storage);
+			vorn_buffer_strcpy(&b, "old");
+			size_t length = c.op(&b);
+			EXPECT_EQ(!!(b.flags & VORN_BUFFER_ERROR), run.failed());
+			std::string want = run.failed() ? c.on_failure : c.want;
+			EXPECT_EQ(contents(b), want);
+			EXPECT_EQ(b.data[b.length], 0);
+			if (std::strcmp(c.name, "ensure_capacity") != 0) {
+				EXPECT_EQ(length, want.size());
+			}
+			vorn_buffer_deinit(&b);
+		});
+	}
+}
+
 } // namespace

@@ -84,6 +84,9 @@ TEST(Printf, NumberRule)
 		{format("%#08x", 255), "0x0000ff"},
 		// A bare '.' leaves the precision unset.
 		{format("%.d", 0), "0"},
+		// A negative precision argument is precision 0, so '0' is dropped and 0 prints nothing.
+		{format("%05.*d|", -1, 7), "    7|"},
+		{format("%.*d|%.*x|", -3, 0, -3, 0), "||"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want);
@@ -118,7 +121,7 @@ TEST(Printf, StringCharAndPointerRules)
 		{format("%-3c|%3c", 'a', 'b'), "a  |  b"},
 		{format("%c", 0x141), "A"},
 		{format("100%%"), "100%"},
-		{format("%5%|"), "%5%|"},
+		{format("%5%|", 0, 0), "%5%|"}, // no conversion: each of the two '%' takes an int
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(c.got, c.want);
@@ -392,6 +395,36 @@ TEST(Printf, TortureAsprintfAndBufferPrintf)
 			EXPECT_EQ(std::string(out), word.substr(0, 15));
 		}
 	});
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		int n = vorn_snprintf(nullptr, 0, "%s", word.c_str());
+		EXPECT_EQ(n, run.failed() ? -1 : static_cast<int>(word.size()));
+		char *s = vorn_aprintf("%s:%s:%s:%d", word.c_str(), word.c_str(), word.c_str(), 12345);
+		if (s) {
+			EXPECT_EQ(std::string(s), want);
+		} else {
+			EXPECT_TRUE(run.failed());
+		}
+		vorn_free(s);
+	});
+}
+
+TEST(Printf, TortureStreamOutputMovingToTheHeap)
+{
+	vorn::test::temp_dir dir;
+	std::string path = dir.file("out.txt");
+	FILE *fp = std::fopen(path.c_str(), "w");
+	ASSERT_NE(fp, nullptr);
+	const std::string text(3000, 's');
+	std::string written;
+	long runs = vorn::test::torture([&](const vorn::test::torture_run &run) {
+		int n = vorn_fprintf(fp, "<%s>", text.c_str());
+		EXPECT_EQ(n, run.failed() ? -1 : static_cast<int>(text.size() + 2));
+		if (n > 0)
+			written += "<" + text + ">";
+	});
+	EXPECT_GT(runs, 0);
+	std::fclose(fp);
+	EXPECT_EQ(vorn::test::temp_dir::read(path), written) << "a failed format writes nothing";
 }
 
 TEST(Printf, StreamOutput)
