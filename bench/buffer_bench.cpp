@@ -4,60 +4,39 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
-const char short_text[] = "Host: ";
+const std::string short_text = "Host: ";
 const std::string long_text(700, 'x');
 
-void BM_vorn_buffer_short(benchmark::State &state)
+// 64 appends of one text, starting from nothing each time.
+void BM_vorn_buffer(benchmark::State &state, std::string_view text)
 {
 	for (auto _ : state) {
 		char storage[1024];
 		vorn_buffer b;
 		vorn_buffer_init(&b, storage, sizeof storage);
 		for (int i = 0; i < 64; i++)
-			vorn_buffer_memcat(&b, short_text, sizeof short_text - 1);
+			vorn_buffer_memcat(&b, text.data(), text.size());
 		benchmark::DoNotOptimize(b.data);
 		vorn_buffer_deinit(&b);
 	}
 }
-BENCHMARK(BM_vorn_buffer_short);
+BENCHMARK_CAPTURE(BM_vorn_buffer, short, short_text);
+BENCHMARK_CAPTURE(BM_vorn_buffer, long, long_text);
 
-void BM_std_string_short(benchmark::State &state)
+void BM_std_string(benchmark::State &state, std::string_view text)
 {
 	for (auto _ : state) {
 		std::string s;
 		for (int i = 0; i < 64; i++)
-			s.append(short_text, sizeof short_text - 1);
+			s.append(text);
 		benchmark::DoNotOptimize(s.data());
 	}
 }
-BENCHMARK(BM_std_string_short);
-
-void BM_vorn_buffer_long(benchmark::State &state)
-{
-	for (auto _ : state) {
-		char storage[1024];
-		vorn_buffer b;
-		vorn_buffer_init(&b, storage, sizeof storage);
-		for (int i = 0; i < 64; i++)
-			vorn_buffer_memcat(&b, long_text.data(), long_text.size());
-		benchmark::DoNotOptimize(b.data);
-		vorn_buffer_deinit(&b);
-	}
-}
-BENCHMARK(BM_vorn_buffer_long);
-
-void BM_std_string_long(benchmark::State &state)
-{
-	for (auto _ : state) {
-		std::string s;
-		for (int i = 0; i < 64; i++)
-			s.append(long_text);
-		benchmark::DoNotOptimize(s.data());
-	}
-}
-BENCHMARK(BM_std_string_long);
+BENCHMARK_CAPTURE(BM_std_string, short, short_text);
+BENCHMARK_CAPTURE(BM_std_string, long, long_text);
 
 } // namespace
