@@ -101,7 +101,7 @@ void prefetch_ahead(const vorn_hashmap *h, int b, bool keys)
 
 // Moves every entry into a zeroed array of the given size, each to the head of its
 // new bucket; with rehash the hashes are computed again by the current function.
-void move_entries(vorn_hashmap *h, hashmap_entry **entries, int buckets, bool rehash)
+void hashmap_rehash(vorn_hashmap *h, hashmap_entry **entries, int buckets, bool rehash)
 {
 	int left = h->cur;
 	for (int b = 0; b < h->max && left > 0; b++) {
@@ -205,7 +205,7 @@ VORN_API int vorn_hashmap_put(vorn_hashmap *h, const void *key, const void *valu
 				h->cur--;
 				return VORN_ERR_NO_MEMORY;
 			}
-			move_entries(h, entries, buckets, false);
+			hashmap_rehash(h, entries, buckets, false);
 		}
 	}
 	return 0;
@@ -314,7 +314,7 @@ VORN_API int vorn_hashmap_sethashfunc(vorn_hashmap *h, vorn_hashmap_hash_fn hash
 	if (!entries)
 		return VORN_ERR_NO_MEMORY;
 	h->hash = hash;
-	move_entries(h, entries, h->max, true);
+	hashmap_rehash(h, entries, h->max, true);
 	return 0;
 }
 
