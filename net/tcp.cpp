@@ -158,7 +158,7 @@ int wait_connected(int fd, int timeout)
 	}
 }
 
-void set_socket_options(vorn_tcp *t, int fd)
+void set_socket_options(int fd)
 {
 	int on = 1;
 	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on))
@@ -166,6 +166,10 @@ void set_socket_options(vorn_tcp *t, int fd)
 	on = 1;
 	if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on))
 		vorn_error_printf(_("Failed to set socket option NODELAY\n"));
+}
+
+void set_send_timeout(const vorn_tcp *t, int fd)
+{
 	if (t->connect_timeout > 0) {
 		struct timeval tv;
 		tv.tv_sec = t->connect_timeout / 1000;
@@ -382,7 +386,8 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 	vorn_ssl_close(tcp);
 	close_socket(tcp);
 	vorn_dns_freeaddrinfo(tcp->dns, &tcp->addrinfo);
-	vorn_free(tcp->host);
+	// The host argument may be the record's own host text: free it only on the way out.
+	owned<char> previous_host(tcp->host);
 	tcp->host = nullptr;
 
 	tcp->addrinfo = vorn_dns_resolve(tcp->dns, host, port, tcp->family, tcp->preferred_family);
@@ -405,7 +410,7 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 			result = VORN_ERR_GENERAL;
 			continue;
 		}
-		set_socket_options(tcp, fd);
+		set_socket_options(fd);
 
 		if (tcp->bind_interface) {
 			size_t len = std::strlen(tcp->bind_interface);
@@ -416,6 +421,7 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 				return VORN_ERR_GENERAL;
 			}
 		}
+		set_send_timeout(tcp, fd);
 
 		if (tcp->bind_addrinfo) {
 			if (debug)

@@ -3,6 +3,7 @@
 // a peer that resets, IPv4 and IPv6.
 #include "net/tcp.h"
 #include "net_support.h"
+#include "support/alloc_hooks.h"
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -60,6 +61,26 @@ std::string read_all(int fd, size_t want)
 	}
 	return got;
 }
+
+// A record connected to a fresh loopback listener, and the accepted peer.
+struct connection {
+	listener server;
+	tcp_owner t;
+	int rc = VORN_ERR_GENERAL;
+	int peer = -1;
+	explicit connection(const char *ip = "127.0.0.1") : server(ip)
+	{
+		if (server.ok() && (rc = vorn_tcp_connect(t.tcp, ip, server.port())) == 0)
+			peer = server.accept_one();
+	}
+	~connection()
+	{
+		if (peer >= 0)
+			close(peer);
+	}
+	connection(const connection &) = delete;
+	connection &operator=(const connection &) = delete;
+};
 
 TEST(TcpRecord, DefaultsAndSetters)
 {
@@ -128,23 +149,81 @@ TEST(TcpRecord, DefaultsAndSetters)
 	vorn_tcp_deinit(&none);
 }
 
+TEST(TcpRecord, DefaultSettingsReachNewRecordsOnly)
+{
+	tcp_owner before;
+	vorn_dns *dns = nullptr;
+	ASSERT_EQ(vorn_dns_init(&dns), 0);
+	vorn_tcp_set_dns(nullptr, dns);
+	vorn_tcp_set_timeout(nullptr, 1500);
+	vorn_tcp_set_connect_timeout(nullptr, 700);
+	vorn_tcp_set_family(nullptr, VORN_ADDR_FAMILY_IPV4);
+	vorn_tcp_set_preferred_family(nullptr, VORN_ADDR_FAMILY_IPV6);
+	vorn_tcp_set_ssl(nullptr, 1);
+	vorn_tcp_set_tls_false_start(nullptr, 1);
+	vorn_tcp_set_protocol(nullptr, VORN_PROTOCOL_HTTP_2);
+	vorn_tcp_set_bind_interface(nullptr, "lo");
+	EXPECT_EQ(vorn_tcp_get_timeout(nullptr), 1500);
+	EXPECT_EQ(vorn_tcp_get_family(nullptr), VORN_ADDR_FAMILY_IPV4);
+	EXPECT_EQ(vorn_tcp_get_preferred_family(nullptr), VORN_ADDR_FAMILY_IPV6);
+	EXPECT_EQ(vorn_tcp_get_ssl(nullptr), 1);
+	EXPECT_EQ(vorn_tcp_get_tls_false_start(nullptr), 1);
+	EXPECT_EQ(vorn_tcp_get_protocol(nullptr), VORN_PROTOCOL_HTTP_2);
+
+	tcp_owner after;
+	EXPECT_EQ(after.tcp->dns, dns);
+	EXPECT_EQ(vorn_tcp_get_timeout(after.tcp), 1500);
+	EXPECT_EQ(after.tcp->connect_timeout, 700);
+	EXPECT_EQ(after.tcp->family, AF_INET);
+	EXPECT_EQ(after.tcp->preferred_family, AF_INET6);
+	EXPECT_EQ(vorn_tcp_get_ssl(after.tcp), 1);
+	EXPECT_EQ(vorn_tcp_get_tls_false_start(after.tcp), 1);
+	EXPECT_EQ(vorn_tcp_get_protocol(after.tcp), VORN_PROTOCOL_HTTP_2);
+	EXPECT_STREQ(after.tcp->bind_interface, "lo");
+	EXPECT_EQ(after.tcp->sockfd, -1);
+
+	// A record made earlier kept its own settings.
+	EXPECT_EQ(before.tcp->dns, nullptr);
+	EXPECT_EQ(vorn_tcp_get_timeout(before.tcp), -1);
+	EXPECT_EQ(before.tcp->connect_timeout, -1);
+	EXPECT_EQ(vorn_tcp_get_family(before.tcp), 0);
+	EXPECT_EQ(vorn_tcp_get_preferred_family(before.tcp), 0);
+	EXPECT_EQ(vorn_tcp_get_ssl(before.tcp), 0);
+	EXPECT_EQ(vorn_tcp_get_tls_false_start(before.tcp), 0);
+	EXPECT_EQ(vorn_tcp_get_protocol(before.tcp), VORN_PROTOCOL_HTTP_1_1);
+	EXPECT_EQ(before.tcp->bind_interface, nullptr);
+
+	// Back to the built-in values for the other tests.
+	vorn_tcp_set_dns(nullptr, nullptr);
+	vorn_tcp_set_timeout(nullptr, -1);
+	vorn_tcp_set_connect_timeout(nullptr, -1);
+	vorn_tcp_set_family(nullptr, VORN_ADDR_FAMILY_ANY);
+	vorn_tcp_set_preferred_family(nullptr, VORN_ADDR_FAMILY_ANY);
+	vorn_tcp_set_ssl(nullptr, 0);
+	vorn_tcp_set_tls_false_start(nullptr, 0);
+	vorn_tcp_set_protocol(nullptr, VORN_PROTOCOL_HTTP_1_1);
+	vorn_tcp_set_bind_interface(nullptr, nullptr);
+	vorn_dns_free(&dns);
+}
+
 TEST(TcpRecord, BindAddressForms)
 {
 	struct Case {
 		const char *text;
 		bool resolves;
-		const char *node, *service;
+		const char *node, *service, *error;
 	};
 	static const Case cases[] = {
-		{"[::1]:8080", true, "::1", "8080"},
-		{"[::1]", true, "::1", "(null)"},
-		{"192.0.2.1:5000", true, "192.0.2.1", "5000"},
-		{"192.0.2.1", true, "192.0.2.1", "(null)"},
-		{"192.0.2.1:65535", true, "192.0.2.1", "65535"},
-		{"192.0.2.1:http", false, nullptr, nullptr},
-		{"192.0.2.1:", false, nullptr, nullptr},
-		{"192.0.2.1:65536", false, nullptr, nullptr}, // too large, not cut to 6553
-		{"192.0.2.1:123456", false, nullptr, nullptr},
+		{"[::1]:8080", true, "::1", "8080", ""},
+		{"[::1]", true, "::1", "(null)", ""},
+		{"192.0.2.1:5000", true, "192.0.2.1", "5000", ""},
+		{"192.0.2.1", true, "192.0.2.1", "(null)", ""},
+		{"192.0.2.1:65535", true, "192.0.2.1", "65535", ""},
+		{"192.0.2.1:http", false, nullptr, nullptr, ""},
+		{"192.0.2.1:", false, nullptr, nullptr, ""},
+		// too large, not cut to 6553 or wrapped
+		{"192.0.2.1:65536", false, nullptr, nullptr, "Invalid port in bind address '192.0.2.1:65536'\n"},
+		{"192.0.2.1:123456", false, nullptr, nullptr, "Invalid port in bind address '192.0.2.1:123456'\n"},
 	};
 	tcp_owner t;
 	for (const auto &c : cases) {
@@ -155,6 +234,7 @@ TEST(TcpRecord, BindAddressForms)
 		if (!c.resolves) {
 			EXPECT_TRUE(script.calls.empty());
 			EXPECT_EQ(t.tcp->bind_addrinfo, nullptr);
+			EXPECT_EQ(error.all(), c.error);
 			continue;
 		}
 		ASSERT_FALSE(script.calls.empty());
@@ -242,6 +322,17 @@ TEST(TcpConnect, ReconnectClosesThePreviousSocket)
 	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
 	EXPECT_EQ(read_all(first, 1), "") << "the first connection was closed";
 	close(first);
+
+	// Connecting again to the host the record holds must not read it after its release.
+	ASSERT_STREQ(t.tcp->host, "127.0.0.1");
+	ASSERT_EQ(vorn_tcp_connect(t.tcp, t.tcp->host, server.port()), 0);
+	EXPECT_STREQ(t.tcp->host, "127.0.0.1");
+	int second = server.accept_one();
+	ASSERT_GE(second, 0);
+	close(second);
+	int third = server.accept_one();
+	ASSERT_GE(third, 0);
+	close(third);
 }
 
 TEST(TcpConnect, FailuresGiveTheirCodes)
@@ -278,7 +369,11 @@ TEST(TcpConnect, BindAddressAndInterface)
 	tcp_owner t;
 	// Bound to 127.0.0.2, the peer sees that source address.
 	vorn_tcp_set_bind_address(t.tcp, "127.0.0.2:0");
-	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
+	{
+		log_capture debug(VORN_LOG_DEBUG);
+		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
+		EXPECT_EQ(debug.count_starting("binding to 127.0.0.2:0...\n"), 1);
+	}
 	sockaddr_in peer_addr{};
 	socklen_t len = sizeof peer_addr;
 	int peer = accept(server.fd(), reinterpret_cast<sockaddr *>(&peer_addr), &len);
@@ -336,80 +431,70 @@ TEST(TcpConnect, TimeoutAgainstAFullBacklog)
 
 TEST(TcpIo, ReadTimeoutsAgainstASilentServer)
 {
-	listener server;
-	ASSERT_TRUE(server.ok());
-	tcp_owner t;
-	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
-	int peer = server.accept_one();
-	ASSERT_GE(peer, 0);
+	connection c;
+	ASSERT_EQ(c.rc, 0);
+	ASSERT_GE(c.peer, 0);
+	vorn_tcp *tcp = c.t.tcp;
 	char buf[16];
 	log_capture error(VORN_LOG_ERROR);
-	vorn_tcp_set_timeout(t.tcp, 100);
-	EXPECT_EQ(vorn_tcp_read(t.tcp, buf, sizeof buf), 0);
-	vorn_tcp_set_timeout(t.tcp, 0);
-	EXPECT_EQ(vorn_tcp_read(t.tcp, buf, sizeof buf), 0) << "nothing waiting is not an error";
-	EXPECT_EQ(vorn_tcp_ready_2_transfer(t.tcp, VORN_IO_READABLE), 0);
+	vorn_tcp_set_timeout(tcp, 100);
+	EXPECT_EQ(vorn_tcp_read(tcp, buf, sizeof buf), 0);
+	vorn_tcp_set_timeout(tcp, 0);
+	EXPECT_EQ(vorn_tcp_read(tcp, buf, sizeof buf), 0) << "nothing waiting is not an error";
+	EXPECT_EQ(vorn_tcp_ready_2_transfer(tcp, VORN_IO_READABLE), 0);
 	EXPECT_TRUE(error.messages().empty());
 
-	ASSERT_EQ(write(peer, "hello", 5), 5);
-	vorn_tcp_set_timeout(t.tcp, 5000);
-	EXPECT_EQ(vorn_tcp_ready_2_transfer(t.tcp, VORN_IO_READABLE | VORN_IO_WRITABLE),
+	ASSERT_EQ(write(c.peer, "hello", 5), 5);
+	vorn_tcp_set_timeout(tcp, 5000);
+	EXPECT_EQ(vorn_tcp_ready_2_transfer(tcp, VORN_IO_READABLE | VORN_IO_WRITABLE),
 		VORN_IO_READABLE | VORN_IO_WRITABLE);
-	EXPECT_EQ(vorn_tcp_read(t.tcp, buf, sizeof buf), 5);
+	EXPECT_EQ(vorn_tcp_read(tcp, buf, sizeof buf), 5);
 	EXPECT_EQ(std::string(buf, 5), "hello");
-	close(peer);
 }
 
 TEST(TcpIo, LargeWriteNeedsSeveralSends)
 {
-	listener server;
-	ASSERT_TRUE(server.ok());
-	tcp_owner t;
-	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
-	int peer = server.accept_one();
-	ASSERT_GE(peer, 0);
+	connection c;
+	ASSERT_EQ(c.rc, 0);
+	ASSERT_GE(c.peer, 0);
+	vorn_tcp *tcp = c.t.tcp;
 	// A small send buffer makes the write hit a full socket many times.
 	int small = 4096;
-	setsockopt(t.tcp->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+	setsockopt(tcp->sockfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
 	std::string data(1 << 20, '\0');
 	for (size_t i = 0; i < data.size(); i++)
 		data[i] = static_cast<char>('a' + i * 7 % 26);
 	std::string got;
-	std::thread reader([&] { got = read_all(peer, data.size()); });
-	vorn_tcp_set_timeout(t.tcp, 10000);
-	EXPECT_EQ(vorn_tcp_write(t.tcp, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+	std::thread reader([&] { got = read_all(c.peer, data.size()); });
+	vorn_tcp_set_timeout(tcp, 10000);
+	EXPECT_EQ(vorn_tcp_write(tcp, data.data(), data.size()), static_cast<ssize_t>(data.size()));
 	reader.join();
 	EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
 
 	// With timeout 0 a full socket ends the write with what was sent, no spinning.
-	vorn_tcp_set_timeout(t.tcp, 0);
+	vorn_tcp_set_timeout(tcp, 0);
 	ssize_t n;
 	int rounds = 0;
 	do
-		n = vorn_tcp_write(t.tcp, data.data(), data.size());
+		n = vorn_tcp_write(tcp, data.data(), data.size());
 	while (n == static_cast<ssize_t>(data.size()) && ++rounds < 64);
 	EXPECT_GE(n, 0);
 	EXPECT_LT(n, static_cast<ssize_t>(data.size()));
-	close(peer);
 }
 
 TEST(TcpIo, PrintfWritesLongTextsWholeAndCopiesThemToDebug)
 {
-	listener server;
-	ASSERT_TRUE(server.ok());
-	tcp_owner t;
-	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
-	int peer = server.accept_one();
-	ASSERT_GE(peer, 0);
+	connection c;
+	ASSERT_EQ(c.rc, 0);
+	ASSERT_GE(c.peer, 0);
 	std::string path(6000, 'p');
 	log_capture debug(VORN_LOG_DEBUG);
 	std::string want = "GET /" + path + " HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n";
-	EXPECT_EQ(vorn_tcp_printf(t.tcp, "GET /%s HTTP/1.1\r\nHost: %s:%d\r\n\r\n", path.c_str(), "127.0.0.1", 80),
+	EXPECT_EQ(vorn_tcp_printf(c.t.tcp, "GET /%s HTTP/1.1\r\nHost: %s:%d\r\n\r\n", path.c_str(), "127.0.0.1", 80),
 		static_cast<ssize_t>(want.size()));
-	EXPECT_EQ(read_all(peer, want.size()), want);
+	EXPECT_EQ(read_all(c.peer, want.size()), want);
 	EXPECT_EQ(debug.all(), want);
-	close(peer);
 }
 
 TEST(TcpIo, PeerResetGivesAnErrorNotASignal)
@@ -419,26 +504,25 @@ TEST(TcpIo, PeerResetGivesAnErrorNotASignal)
 	dfl.sa_handler = SIG_DFL;
 	sigaction(SIGPIPE, &dfl, &old);
 
-	listener server;
-	ASSERT_TRUE(server.ok());
-	tcp_owner t;
-	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
-	int peer = server.accept_one();
-	ASSERT_GE(peer, 0);
+	connection c;
+	ASSERT_EQ(c.rc, 0);
+	ASSERT_GE(c.peer, 0);
+	vorn_tcp *tcp = c.t.tcp;
 	linger reset{1, 0};
-	setsockopt(peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-	close(peer);
-	pollfd p{t.tcp->sockfd, POLLIN, 0};
+	setsockopt(c.peer, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+	close(c.peer);
+	c.peer = -1;
+	pollfd p{tcp->sockfd, POLLIN, 0};
 	ASSERT_EQ(poll(&p, 1, 5000), 1);
 
 	log_capture error(VORN_LOG_ERROR);
 	char buf[8];
-	EXPECT_LT(vorn_tcp_read(t.tcp, buf, sizeof buf), 0);
+	EXPECT_LT(vorn_tcp_read(tcp, buf, sizeof buf), 0);
 	EXPECT_EQ(error.count_starting("Failed to read 8 bytes (hostname='127.0.0.1', ip=127.0.0.1, errno=" +
 			  std::to_string(ECONNRESET) + ")"), 1);
 	ssize_t rc = 0;
 	for (int i = 0; i < 3 && rc >= 0; i++)
-		rc = vorn_tcp_write(t.tcp, "after reset", 11);
+		rc = vorn_tcp_write(tcp, "after reset", 11);
 	EXPECT_EQ(rc, -1);
 	EXPECT_EQ(error.count_starting("Failed to send 11 bytes (hostname='127.0.0.1', ip=127.0.0.1, errno="), 1);
 	sigaction(SIGPIPE, &old, nullptr);
@@ -446,7 +530,11 @@ TEST(TcpIo, PeerResetGivesAnErrorNotASignal)
 
 TEST(TcpConnect, Ipv4AndIpv6)
 {
-	for (const char *ip : {"127.0.0.1", "::1"}) {
+	struct Case {
+		const char *ip, *shown;
+	};
+	static const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"}};
+	for (const auto &[ip, shown] : cases) {
 		SCOPED_TRACE(ip);
 		listener server(ip);
 		if (!server.ok()) {
@@ -455,7 +543,12 @@ TEST(TcpConnect, Ipv4AndIpv6)
 		}
 		tcp_owner t;
 		lookup_script script;
-		ASSERT_EQ(vorn_tcp_connect(t.tcp, ip, server.port()), 0);
+		{
+			log_capture debug(VORN_LOG_DEBUG);
+			ASSERT_EQ(vorn_tcp_connect(t.tcp, ip, server.port()), 0);
+			EXPECT_EQ(debug.count_starting(std::string("trying ") + shown + ":" +
+					  std::to_string(server.port()) + "...\n"), 1);
+		}
 		EXPECT_STREQ(vorn_tcp_get_ip(t.tcp), ip);
 		EXPECT_NE(vorn_tcp_get_local_port(t.tcp), 0);
 		EXPECT_EQ(t.tcp->port, server.port());
@@ -478,6 +571,56 @@ TEST(TcpConnect, Ipv4AndIpv6)
 	lookup_script script;
 	log_capture error(VORN_LOG_ERROR);
 	EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), VORN_ERR_CONNECT);
+}
+
+TEST(TcpRecord, AllocationFailure)
+{
+	listener server;
+	ASSERT_TRUE(server.ok());
+	vorn_tcp_set_ssl_hostname(nullptr, "default.test");
+	std::string text(5000, 'x'); // more than the stack storage of a formatted write
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		vorn_tcp *tcp = vorn_tcp_init();
+		if (!tcp) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		EXPECT_STREQ(vorn_tcp_get_ssl_hostname(tcp), "default.test");
+
+		bool failed_before = run.failed();
+		vorn_tcp_set_ssl_hostname(tcp, "other.test");
+		if (run.failed() == failed_before) {
+			EXPECT_STREQ(vorn_tcp_get_ssl_hostname(tcp), "other.test");
+		}
+
+		failed_before = run.failed();
+		vorn_tcp_set_bind_address(tcp, "127.0.0.1:0");
+		if (run.failed() == failed_before) {
+			EXPECT_NE(tcp->bind_addrinfo, nullptr);
+		}
+
+		// Only the copies of address and host can fail; the connection stands.
+		failed_before = run.failed();
+		EXPECT_EQ(vorn_tcp_connect(tcp, "127.0.0.1", server.port()), 0);
+		if (run.failed() == failed_before) {
+			EXPECT_STREQ(vorn_tcp_get_ip(tcp), "127.0.0.1");
+			EXPECT_STREQ(tcp->host, "127.0.0.1");
+		}
+		int peer = server.accept_one();
+		EXPECT_GE(peer, 0);
+
+		failed_before = run.failed();
+		ssize_t n = vorn_tcp_printf(tcp, "%s", text.c_str());
+		if (run.failed() == failed_before) {
+			EXPECT_EQ(n, static_cast<ssize_t>(text.size()));
+		} else {
+			EXPECT_EQ(n, VORN_ERR_NO_MEMORY) << "a text cut short is not sent";
+		}
+		vorn_tcp_deinit(&tcp);
+		if (peer >= 0)
+			close(peer);
+	});
+	vorn_tcp_deinit(nullptr);
 }
 
 } // namespace
