@@ -101,10 +101,12 @@ void dns_exit_cleanup()
 	release_default_mutex();
 }
 
+// The handler is registered even when the mutex cannot be made now: a later
+// vorn_dns_init may still make it, and the handler tests the flag.
 __attribute__((constructor)) void dns_module_once()
 {
-	if (ensure_default_mutex())
-		std::atexit(dns_exit_cleanup);
+	(void)ensure_default_mutex();
+	std::atexit(dns_exit_cleanup);
 }
 
 vorn_dns *object(vorn_dns *dns)
