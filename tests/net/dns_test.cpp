@@ -262,12 +262,41 @@ TEST(DnsResolve, PreferredFamilyReordersStably)
 TEST(DnsCacheIp, StoresNumericAddressUnderName)
 {
 	resolver r(true);
+	lookup_script script;
 	EXPECT_EQ(vorn_dns_cache_ip(r.dns, "127.0.0.1", "four.test", 8080), 0);
 	EXPECT_EQ(vorn_dns_cache_ip(r.dns, "::1", "six.test", 443), 0);
+	ASSERT_EQ(script.calls.size(), 4u);
+	EXPECT_EQ(script.calls[0].family, AF_INET);
+	EXPECT_EQ(script.calls[0].flags, AI_NUMERICHOST | AI_NUMERICSERV);
+	EXPECT_EQ(script.calls[2].family, AF_INET6);
 	addrinfo *four = vorn_dns_resolve(r.dns, "FOUR.test", 8080, AF_UNSPEC, AF_UNSPEC);
+	EXPECT_EQ(script.calls.size(), 4u) << "answered from the cache";
 	EXPECT_EQ(describe(four), (std::vector<std::string>{"127.0.0.1/s", "127.0.0.1/d"}));
 	EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(four->ai_addr)->sin_port), 8080);
 	EXPECT_EQ(describe(vorn_dns_cache_get(r.cache, "six.test", 443))[0], "::1/s");
+}
+
+TEST(DnsCacheIp, FailedLookupIsReported)
+{
+	struct Case {
+		const char *ip, *message;
+	};
+	static const Case cases[] = {
+		{"127.0.0.1", "Failed to resolve '127.0.0.1:80': "},
+		{"::1", "Failed to resolve '[::1]:80': "},
+	};
+	resolver r(true);
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.ip);
+		lookup_script script;
+		script.fail_with = EAI_FAIL;
+		script.fail_times = 1;
+		log_capture error(VORN_LOG_ERROR);
+		EXPECT_EQ(vorn_dns_cache_ip(r.dns, c.ip, "h.test", 80), VORN_ERR_GENERAL);
+		EXPECT_EQ(error.all(), std::string(c.message) + gai_strerror(EAI_FAIL) + "\n");
+		EXPECT_TRUE(script.sleeps.empty()) << "a numeric entry is not retried";
+		EXPECT_EQ(vorn_dns_cache_get(r.cache, "h.test", 80), nullptr);
+	}
 }
 
 TEST(DnsCacheIp, BadArguments)

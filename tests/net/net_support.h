@@ -183,6 +183,38 @@ inline std::string numeric_host(const addrinfo *ai)
 	return host;
 }
 
+// Whether a lookup of this node stays on this machine: no node, localhost, or a
+// numeric address.
+inline bool stays_local(const char *node)
+{
+	if (!node || std::strcmp(node, "localhost") == 0)
+		return true;
+	unsigned char scratch[sizeof(in6_addr)];
+	return inet_pton(AF_INET, node, scratch) == 1 || inet_pton(AF_INET6, node, scratch) == 1;
+}
+
+// For the whole test program, any other name fails with EAI_NONAME instead of
+// reaching the machine's name server, even when a test goes wrong (a cache that
+// misses, say). It keeps no state, so threads may share it.
+class local_lookups_only : public ::testing::Environment {
+public:
+	void SetUp() override
+	{
+		saved_ = detail::dns_getaddrinfo_hook;
+		detail::dns_getaddrinfo_hook = lookup;
+	}
+	void TearDown() override { detail::dns_getaddrinfo_hook = saved_; }
+
+private:
+	static int lookup(const char *node, const char *service, const addrinfo *hints, addrinfo **res)
+	{
+		return stays_local(node) ? getaddrinfo(node, service, hints, res) : EAI_NONAME;
+	}
+	detail::getaddrinfo_fn saved_ = nullptr;
+};
+inline ::testing::Environment *const local_lookups_registered =
+	::testing::AddGlobalTestEnvironment(new local_lookups_only);
+
 // Replaces the resolver's lookup and pause for one test. Numeric hosts and
 // localhost go to the real getaddrinfo; a scripted name gives its script; any
 // other name fails with EAI_NONAME and never reaches a name server.
@@ -248,12 +280,7 @@ private:
 			*res = chain(parts);
 			return *res ? 0 : EAI_NONAME;
 		}
-		if (node && std::strcmp(node, "localhost") != 0) {
-			unsigned char scratch[sizeof(in6_addr)];
-			if (inet_pton(AF_INET, node, scratch) != 1 && inet_pton(AF_INET6, node, scratch) != 1)
-				return EAI_NONAME;
-		}
-		return getaddrinfo(node, service, hints, res);
+		return stays_local(node) ? getaddrinfo(node, service, hints, res) : EAI_NONAME;
 	}
 	static void sleep(int ms)
 	{
