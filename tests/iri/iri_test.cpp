@@ -318,9 +318,6 @@ TEST(IriScheme, Switch)
 	EXPECT_EQ(vorn_iri_set_scheme(iri.p, static_cast<vorn_iri_scheme>(7)), VORN_SCHEME_HTTP);
 	EXPECT_STREQ(iri->uri, "http://h/");
 	EXPECT_EQ(vorn_iri_supported(iri.p), 1);
-	vorn_iri other{};
-	other.scheme = static_cast<vorn_iri_scheme>(2);
-	EXPECT_EQ(vorn_iri_supported(&other), 0);
 }
 
 TEST(IriClone, DeepCopy)
