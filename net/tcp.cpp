@@ -497,28 +497,28 @@ ssize_t vorn_tcp_read(vorn_tcp *tcp, char *buf, size_t count)
 {
 	if (!tcp || !buf)
 		return 0;
-	if (tcp->ssl_session)
-		return vorn_ssl_read_timeout(tcp->ssl_session, buf, clamp_int(count), tcp->timeout);
-	// Without a socket a wait without limit would never end.
-	if (tcp->sockfd == -1)
-		return VORN_ERR_GENERAL;
-
-	if (tcp->timeout) {
-		int rc = vorn_ready_2_read(tcp->sockfd, tcp->timeout);
-		if (rc <= 0)
-			return rc;
-	}
 	ssize_t n;
-	do
-		n = recvfrom(tcp->sockfd, buf, count, 0, nullptr, nullptr);
-	while (n < 0 && errno == EINTR);
-	if (n < 0) {
+	if (tcp->ssl_session) {
+		n = vorn_ssl_read_timeout(tcp->ssl_session, buf, clamp_int(count), tcp->timeout);
+	} else {
+		// Without a socket a wait without limit would never end.
+		if (tcp->sockfd == -1)
+			return VORN_ERR_GENERAL;
+		if (tcp->timeout) {
+			int rc = vorn_ready_2_read(tcp->sockfd, tcp->timeout);
+			if (rc <= 0)
+				return rc;
+		}
+		do
+			n = recvfrom(tcp->sockfd, buf, count, 0, nullptr, nullptr);
+		while (n < 0 && errno == EINTR);
 		// Nothing waiting on the non-blocking socket is a timeout, not an error.
-		if (errno == EAGAIN || errno == EWOULDBLOCK)
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return 0;
+	}
+	if (n < 0)
 		vorn_error_printf(_("Failed to read %zu bytes (hostname='%s', ip=%s, errno=%d)\n"), count,
 			tcp->host, tcp->ip, errno);
-	}
 	return n;
 }
 

@@ -497,6 +497,21 @@ TEST(TcpIo, PrintfWritesLongTextsWholeAndCopiesThemToDebug)
 	EXPECT_EQ(debug.all(), want);
 }
 
+TEST(TcpIo, ReadsAndWritesGoThroughTheTlsSession)
+{
+	tcp_owner t;
+	int session = 0;
+	t.tcp->ssl_session = &session; // the stand-in TLS layer answers every call with -8
+	log_capture error(VORN_LOG_ERROR);
+	char buf[8];
+	EXPECT_EQ(vorn_tcp_read(t.tcp, buf, sizeof buf), VORN_ERR_NO_TLS);
+	EXPECT_EQ(error.count_starting("Failed to read 8 bytes (hostname='(null)', ip=(null), errno="), 1);
+	error.clear();
+	EXPECT_EQ(vorn_tcp_write(t.tcp, "x", 1), VORN_ERR_NO_TLS);
+	EXPECT_TRUE(error.messages().empty()) << "a TLS write's result is passed on as it is";
+	t.tcp->ssl_session = nullptr;
+}
+
 TEST(TcpIo, PeerResetGivesAnErrorNotASignal)
 {
 	// SIGPIPE at its default would end this test process.
