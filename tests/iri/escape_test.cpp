@@ -107,6 +107,32 @@ TEST(IriEscape, Encoders)
 	}
 }
 
+// The encoders allocate only through the buffer: a failed growth sets its flag and
+// leaks nothing.
+TEST(IriEscape, Torture)
+{
+	vorn_iri *iri = vorn_iri_parse("http://[::1]/a b/%C3%A9?x y\r", "utf-8");
+	ASSERT_NE(iri, nullptr);
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		vorn_buffer *buf = vorn_buffer_alloc(4);
+		if (!buf) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_iri_escape("a b", buf);
+		vorn_iri_escape_path("/c d", buf);
+		vorn_iri_escape_query("e f", buf);
+		vorn_iri_get_escaped_host(iri, buf);
+		vorn_iri_get_escaped_resource(iri, buf);
+		EXPECT_EQ((buf->flags & VORN_BUFFER_ERROR) != 0, run.failed());
+		if (!run.failed()) {
+			EXPECT_STREQ(buf->data, "a%20b/c%20de+f%3A%3A1a%20b/%C3%A9?x+y%0D");
+		}
+		vorn_buffer_free(&buf);
+	});
+	vorn_iri_free(&iri);
+}
+
 std::string resource(const char *url)
 {
 	vorn_iri *iri = vorn_iri_parse(url, nullptr);
