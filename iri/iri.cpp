@@ -101,6 +101,45 @@ char *mutable_text(const char *p)
 	return const_cast<char *>(p);
 }
 
+// The URL as it may appear in a log message: without the user part of its
+// authority, so that no password is ever written out. Since an encoded "@" ends
+// the user part as well, the cut goes behind the last "@" or "%40" of the raw
+// authority. Returns text itself when there is nothing to cut, else the buffer's
+// text ("" when the buffer cannot hold it).
+const char *loggable(const char *text, vorn_buffer *buf)
+{
+	size_t start = scheme_length(text);
+	if (start)
+		start++; // the ":"
+	while (text[start] == '/')
+		start++;
+	size_t end = start + span_until(text + start, authority_end);
+	size_t cut = 0;
+	for (size_t i = start; i < end; i++) {
+		if (text[i] == '@')
+			cut = i + 1;
+		else if (text[i] == '%' && text[i + 1] == '4' && text[i + 2] == '0')
+			cut = i + 3;
+	}
+	if (!cut)
+		return text;
+	vorn_buffer_memcat(buf, text, start);
+	vorn_buffer_strcat(buf, text + cut);
+	return (buf->flags & VORN_BUFFER_ERROR) ? "" : buf->data;
+}
+
+// Logs a message about a URL through a channel's printf, the URL without its
+// user part.
+template <class Printf>
+void log_url(Printf print, const char *format, const char *url)
+{
+	char storage[256];
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, storage, sizeof storage);
+	print(format, loggable(url, &buf));
+	vorn_buffer_deinit(&buf);
+}
+
 // Builds uri without the user part from the stored parts; NULL without memory.
 char *build_safe_uri(const vorn_iri *iri)
 {
@@ -354,7 +393,7 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 		} else if (!std::strcmp(second, "https")) {
 			iri->scheme = VORN_SCHEME_HTTPS;
 		} else {
-			vorn_debug_printf("Unsupported scheme in '%s'\n", url);
+			log_url(vorn_debug_printf, "Unsupported scheme in '%s'\n", url);
 			return fail(iri);
 		}
 		p = second + name_length + 1;
@@ -409,7 +448,7 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 			return fail(iri);
 	}
 	if (!iri->host || has_blank_or_control(iri->host)) {
-		vorn_error_printf(_("Missing host/domain in URI '%s'\n"), iri->uri);
+		log_url(vorn_error_printf, _("Missing host/domain in URI '%s'\n"), iri->uri);
 		return fail(iri);
 	}
 

@@ -151,6 +151,11 @@ TEST(IriParse, Rejected)
 		{"http://a%09b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%09b/'\n"},
 		{"http://a%7Fb/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%7Fb/'\n"},
 		{"http://a b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a b/'\n"},
+		// A password never reaches a log, whichever "@" ends the user part.
+		{"ftp://u:secret@host/", VORN_LOG_DEBUG, "Unsupported scheme in 'ftp://host/'\n"},
+		{"http://u:secret@a%0Ab/x@y", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%0Ab/x@y'\n"},
+		{"http://u:se%40cret@a%09b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%09b/'\n"},
+		{"http://u%3Asecret%40a%20b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%20b/'\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
@@ -162,6 +167,7 @@ TEST(IriParse, Rejected)
 		if (c.channel == VORN_LOG_DEBUG) {
 			EXPECT_NE(debug.text().find(c.message), std::string::npos) << debug.text();
 		}
+		EXPECT_EQ(debug.text().find("secret"), std::string::npos) << debug.text();
 	}
 	EXPECT_EQ(vorn_iri_parse(nullptr, nullptr), nullptr);
 }
