@@ -28,12 +28,14 @@ static int print_iri(const char *url)
 {
 	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
 
-	printf("%s\n", url);
 	if (!iri) {
-		printf("  does not parse\n");
+		printf("%s\n  does not parse\n", url);
 		return 1;
 	}
-	printf("  uri        %s\n", iri->uri);
+	/* Headings show the URL without its user part; uri is the text as given, so
+	 * with a password in it, it is not shown. */
+	printf("%s\n", text_or_none(iri->safe_uri));
+	printf("  uri        %s\n", iri->password ? "(not shown: it holds a password)" : iri->uri);
 	printf("  safe uri   %s\n", text_or_none(iri->safe_uri));
 	printf("  scheme     %s\n", text_or_none(vorn_iri_scheme_get_name(iri->scheme)));
 	printf("  user       %s\n", text_or_none(iri->userinfo));
@@ -64,10 +66,10 @@ static int resolve(const char *base_url, const char *ref)
 	}
 	result = vorn_iri_relative_to_abs(base, ref, SIZE_MAX, &buf);
 	if (result) {
-		printf("'%s' against '%s':\n", ref, base_url);
+		printf("'%s' against '%s':\n", ref, text_or_none(base->safe_uri));
 		status = print_iri(result);
 	} else {
-		printf("'%s' cannot be resolved against '%s'\n", ref, base_url);
+		printf("'%s' cannot be resolved against '%s'\n", ref, text_or_none(base->safe_uri));
 		status = 1;
 	}
 	vorn_buffer_deinit(&buf);
