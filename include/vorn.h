@@ -485,7 +485,7 @@ VORN_API int vorn_iri_isreserved(char c);
 VORN_API int vorn_iri_isunreserved(char c);
 
 /* In-place decoders: the text when at least one percent escape was decoded, else
- * NULL. The URL variant keeps escapes of gen-delims and of "%". */
+ * NULL. The URL variant keeps escapes of gen-delims and of "%"; %00 always stays. */
 VORN_API char *vorn_iri_unescape_inline(char *src);
 VORN_API char *vorn_iri_unescape_url_inline(char *src);
 
@@ -512,7 +512,8 @@ VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *
 VORN_API vorn_iri *vorn_iri_parse_base(const vorn_iri *base, const char *ref, const char *charset);
 VORN_API int vorn_iri_compare(const vorn_iri *a, const vorn_iri *b);
 /* File-name forms in the given charset (NULL: "iso-8859-1"); they append to buf and
- * return its text. */
+ * return its text. What they append never starts with "/" nor holds a "." or ".."
+ * segment, whatever the charset makes of the path. */
 VORN_API const char *vorn_iri_get_path(const vorn_iri *iri, vorn_buffer *buf, const char *charset);
 VORN_API const char *vorn_iri_get_query_as_filename(const vorn_iri *iri, vorn_buffer *buf,
 	const char *charset);
