@@ -373,6 +373,8 @@ TEST(IriTorture, ParseCloneAndScheme)
 		SCOPED_TRACE(url);
 		iri_ptr whole(vorn_iri_parse(url, nullptr));
 		ASSERT_TRUE(whole);
+		// Running out of memory is not a conversion error: nothing is logged.
+		log_capture<VORN_LOG_ERROR> error;
 		vorn::test::torture([url, &whole](const vorn::test::torture_run &run) {
 			vorn_iri *iri = vorn_iri_parse(url, nullptr);
 			if (!iri) {
@@ -399,6 +401,7 @@ TEST(IriTorture, ParseCloneAndScheme)
 			}
 			vorn_iri_free(&iri);
 		});
+		EXPECT_EQ(error.text(), "");
 	}
 }
 
