@@ -252,7 +252,8 @@ struct addrinfo *vorn_dns_resolve(vorn_dns *dns, const char *host, uint16_t port
 			return nullptr;
 	}
 
-	resolver_lock lock(d->mutex, cache != nullptr);
+	// Without a cache the mutex is not touched at all, not even read.
+	resolver_lock lock(cache ? d->mutex : nullptr, cache != nullptr);
 	struct addrinfo *list = nullptr;
 	int rc;
 	for (int attempt = 1;; attempt++) {
