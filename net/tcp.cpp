@@ -488,7 +488,8 @@ void vorn_tcp_tls_stop(vorn_tcp *tcp)
 
 int vorn_tcp_ready_2_transfer(vorn_tcp *tcp, int flags)
 {
-	if (!tcp)
+	// poll skips a descriptor of -1, so a wait without limit would never end.
+	if (!tcp || tcp->sockfd == -1)
 		return -1;
 	return vorn_ready_2_transfer(tcp->sockfd, tcp->timeout, flags);
 }

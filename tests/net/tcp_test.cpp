@@ -144,6 +144,8 @@ TEST(TcpRecord, DefaultsAndSetters)
 	// An unconnected record fails at once instead of waiting for a socket it lacks.
 	EXPECT_LT(vorn_tcp_read(t.tcp, &byte, 1), 0);
 	EXPECT_EQ(vorn_tcp_write(t.tcp, "x", 1), -1);
+	vorn_tcp_set_timeout(t.tcp, -1);
+	EXPECT_EQ(vorn_tcp_ready_2_transfer(t.tcp, VORN_IO_READABLE), -1);
 	vorn_tcp_close(nullptr);
 	vorn_tcp *none = nullptr;
 	vorn_tcp_deinit(&none);
