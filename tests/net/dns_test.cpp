@@ -345,6 +345,7 @@ TEST(DnsDefault, NullObjectIsTheDefaultAndSurvivesItsFree)
 
 TEST(DnsResolve, AllocationFailure)
 {
+	log_capture error(VORN_LOG_ERROR);
 	vorn::test::torture([](const vorn::test::torture_run &run) {
 		vorn_dns *dns = nullptr;
 		vorn_dns_cache *cache = nullptr;
@@ -375,6 +376,8 @@ TEST(DnsResolve, AllocationFailure)
 		vorn_dns_free(&dns);
 		vorn_dns_cache_free(&cache);
 	});
+	// A list that the cache cannot take is freed and reported as NULL, silently.
+	EXPECT_TRUE(error.messages().empty()) << error.all();
 }
 
 } // namespace
