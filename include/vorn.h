@@ -462,7 +462,9 @@ typedef struct vorn_iri {
 	uint8_t flags;         /* VORN_IRI_* bits */
 } vorn_iri;
 
-/* charset: of the URL text, NULL for "iso-8859-1". NULL when the text does not parse. */
+/* charset: of the URL text, NULL for "iso-8859-1". NULL when the text does not parse
+ * (a scheme other than http and https, a port outside 1..65535, no host, or a host
+ * that holds a space or a control byte) or memory runs out. */
 VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset);
 VORN_API vorn_iri *vorn_iri_clone(const vorn_iri *iri);
 VORN_API void vorn_iri_free(vorn_iri **iri);
