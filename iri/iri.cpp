@@ -457,6 +457,10 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	     !part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset) ||
 	     !part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset)))
 		return fail(iri);
+	// A charset may map ordinary bytes to "." and "/" (EBCDIC does), so a converted
+	// path can hold dot segments again: remove them, as for any parsed path.
+	if (iri->flags & VORN_IRI_PATH_ALLOCATED)
+		iri_normalize_path(mutable_text(iri->path), path_scope::whole_text);
 
 	if (iri->userinfo) {
 		// Without memory for it the IRI would carry a NULL safe_uri: fail instead.

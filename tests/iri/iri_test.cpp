@@ -199,6 +199,23 @@ TEST(IriParse, PartsToUtf8)
 	EXPECT_EQ(iri->flags & (VORN_IRI_PATH_ALLOCATED | VORN_IRI_QUERY_ALLOCATED | VORN_IRI_FRAGMENT_ALLOCATED),
 		VORN_IRI_PATH_ALLOCATED | VORN_IRI_QUERY_ALLOCATED | VORN_IRI_FRAGMENT_ALLOCATED);
 
+	// A charset that maps ordinary bytes to "." and "/" (IBM037: K is ".", a is
+	// "/") must not bring dot segments back into a parsed path.
+	struct Case { const char *url, *want; };
+	const Case converted[] = {
+		{"http://h/KKa\xA7", "x"},     // "../x"
+		{"http://h/aKKaa\xA7", "x"},   // "/../x"
+		{"http://h/\xA7" "aKKaK", ""},  // "x/../."
+		{"http://h/\xA7" "aaK\xA7", "x/.x"}, // "x//.x"
+	};
+	for (const auto &c : converted) {
+		SCOPED_TRACE(c.url);
+		iri_ptr e(vorn_iri_parse(c.url, "IBM037"));
+		ASSERT_TRUE(e);
+		ASSERT_TRUE(e->flags & VORN_IRI_PATH_ALLOCATED);
+		EXPECT_STREQ(e->path, c.want);
+	}
+
 	// User name and password are never converted.
 	iri_ptr user(vorn_iri_parse("http://\xE9:\xE9@h/", nullptr));
 	ASSERT_TRUE(user);
