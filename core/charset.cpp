@@ -184,8 +184,18 @@ VORN_API int vorn_str_is_valid_utf8(const char *utf8)
 
 VORN_API const char *vorn_str_to_ascii(const char *src)
 {
+	const char *ascii;
+	(void) vorn::detail::str_to_ascii(src, &ascii);
+	return ascii;
+}
+
+} // extern "C"
+
+int vorn::detail::str_to_ascii(const char *src, const char **ascii) noexcept
+{
+	*ascii = src;
 	if (!src || !vorn_str_needs_encoding(src))
-		return src;
+		return VORN_ERR_OK;
 
 	const auto *in = reinterpret_cast<const uint8_t *>(src);
 	char *lookup = nullptr;
@@ -194,16 +204,16 @@ VORN_API const char *vorn_str_to_ascii(const char *src)
 		rc = idn2_lookup_u8(in, reinterpret_cast<uint8_t **>(&lookup), idn2_flags_transitional);
 	if (rc != IDN2_OK) {
 		vorn_error_printf(_("toASCII(%s) failed (%d): %s\n"), src, rc, idn2_strerror(rc));
-		return src;
+		return VORN_ERR_OK;
 	}
 
 	// libidn2 allocated with its own allocator; the caller releases with vorn_free,
 	// so hand out a copy made through the hooks and give libidn2 its block back.
-	char *ascii = vorn_strdup(lookup);
-	if (ascii)
-		vorn_debug_printf("idn2 '%s' -> '%s'\n", src, ascii);
+	char *copy = vorn_strdup(lookup);
 	idn2_free(lookup);
-	return ascii ? ascii : src;
+	if (!copy)
+		return VORN_ERR_NO_MEMORY;
+	vorn_debug_printf("idn2 '%s' -> '%s'\n", src, copy);
+	*ascii = copy;
+	return VORN_ERR_OK;
 }
-
-} // extern "C"

@@ -52,6 +52,11 @@ template <class T> void hook_delete(T *p) noexcept
 	return __builtin_mul_overflow(a, b, product);
 }
 
+// The ASCII (IDNA) form of a host, as vorn_str_to_ascii gives it, but telling
+// a failed copy of the result (VORN_ERR_NO_MEMORY, *ascii left as src) from a
+// name that does not convert (0, *ascii == src, error logged).
+[[nodiscard]] int str_to_ascii(const char *src, const char **ascii) noexcept;
+
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;
 

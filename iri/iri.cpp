@@ -285,8 +285,10 @@ bool convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
 			iri->flags |= VORN_IRI_HOST_ALLOCATED;
 		}
 	}
-	const char *ascii = high_bytes ? vorn_str_to_ascii(iri->host) : iri->host;
-	if (ascii && ascii != iri->host) {
+	const char *ascii = iri->host;
+	if (high_bytes && vorn::detail::str_to_ascii(iri->host, &ascii))
+		return false;
+	if (ascii != iri->host) {
 		if (iri->flags & VORN_IRI_HOST_ALLOCATED)
 			vorn_free(mutable_text(iri->host));
 		iri->host = ascii;

@@ -399,9 +399,8 @@ TEST(IriTorture, ParseCloneAndScheme)
 				return;
 			}
 			// A parse that got through a failed allocation has lost nothing: no part
-			// was left in its unconverted bytes. (The host is not compared: without
-			// memory for its IDNA copy the converter hands back the UTF-8 form and
-			// cannot say why.)
+			// was left in its unconverted bytes, the host included.
+			EXPECT_EQ(str(iri->host), str(whole->host));
 			EXPECT_EQ(str(iri->path), str(whole->path));
 			EXPECT_EQ(str(iri->query), str(whole->query));
 			EXPECT_EQ(str(iri->fragment), str(whole->fragment));
