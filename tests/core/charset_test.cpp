@@ -1,6 +1,6 @@
 // Charset conversion through iconv, the UTF-8 shape tests, the locale's charset and
 // host names to ASCII through libidn2.
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 #include "support/alloc_hooks.h"
 
 #include <gtest/gtest.h>

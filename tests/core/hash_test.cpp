@@ -1,6 +1,6 @@
 // Message digests: published test vectors for every algorithm, the name and number
 // checks, incremental feeding, formatted hex digests, and file ranges.
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 // The line reader (refills, growth, last lines, CRLF, interleaved readers, read
 // errors, EINTR), readiness waits, whole-file reading and truncation.
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // vorn_update_file: concurrent updates from two processes, the lock file's name,
 // place and refusals, and every failure path leaving the store and no temporary
 // file behind.
-#include "core/log_capture.h"
+#include "support/log_capture.h"
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,7 @@
 // Byte classes, the in-place decoders, the escapers and the path normaliser.
 #include "iri/internal.h"
 #include "support/alloc_hooks.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -218,15 +219,10 @@ TEST(IriNormalize, Table)
 
 TEST(IriNormalize, LogsOnDebugChannel)
 {
-	static std::string log;
-	log.clear();
-	vorn_logger *debug = vorn_get_logger(VORN_LOG_DEBUG);
-	vorn_logger_func saved = vorn_logger_get_func(debug);
-	vorn_logger_set_func(debug, [](const char *data, size_t length) { log.append(data, length); });
+	vorn::test::log_capture debug(VORN_LOG_DEBUG);
 	std::string text = "a/../b";
 	vorn::detail::iri_normalize_path(text.data());
-	vorn_logger_set_func(debug, saved);
-	EXPECT_EQ(log, "path a/../b ->\n     b\n");
+	EXPECT_EQ(debug.text(), "path a/../b ->\n     b\n");
 }
 
 } // namespace

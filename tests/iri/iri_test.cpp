@@ -1,6 +1,7 @@
 // The IRI parser: parts, schemes and ports, user parts, hosts and their checks,
 // the safe URI, clone and release, the scheme switch and the IP-literal test.
 #include "support/alloc_hooks.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,26 +10,7 @@
 
 namespace {
 
-// Collects what one logging channel prints while it lives.
-template <int channel> class log_capture {
-public:
-	log_capture() : logger_(vorn_get_logger(channel))
-	{
-		saved_ = vorn_logger_get_func(logger_);
-		text().clear();
-		vorn_logger_set_func(logger_, [](const char *data, size_t length) { text().append(data, length); });
-	}
-	~log_capture() { vorn_logger_set_func(logger_, saved_); }
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-
-private:
-	vorn_logger *logger_;
-	vorn_logger_func saved_;
-};
+using vorn::test::log_capture;
 
 std::string str(const char *s)
 {
@@ -159,8 +141,8 @@ TEST(IriParse, Rejected)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
-		log_capture<VORN_LOG_DEBUG> debug;
-		log_capture<VORN_LOG_ERROR> error;
+		log_capture debug(VORN_LOG_DEBUG);
+		log_capture error(VORN_LOG_ERROR);
 		EXPECT_EQ(vorn_iri_parse(c.url, nullptr), nullptr);
 		EXPECT_EQ(error.text(), c.channel == VORN_LOG_ERROR ? c.message : "");
 		// The debug channel also carries the normaliser's lines.
@@ -236,7 +218,7 @@ TEST(IriParse, FailedConversionKeepsBytes)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.url);
-		log_capture<VORN_LOG_ERROR> error;
+		log_capture error(VORN_LOG_ERROR);
 		iri_ptr iri(vorn_iri_parse(c.url, c.charset));
 		ASSERT_TRUE(iri);
 		EXPECT_STREQ(iri->host, c.host);
@@ -391,7 +373,7 @@ TEST(IriTorture, ParseCloneAndScheme)
 		iri_ptr whole(vorn_iri_parse(url, nullptr));
 		ASSERT_TRUE(whole);
 		// Running out of memory is not a conversion error: nothing is logged.
-		log_capture<VORN_LOG_ERROR> error;
+		log_capture error(VORN_LOG_ERROR);
 		vorn::test::torture([url, &whole](const vorn::test::torture_run &run) {
 			vorn_iri *iri = vorn_iri_parse(url, nullptr);
 			if (!iri) {

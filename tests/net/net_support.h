@@ -4,6 +4,7 @@
 #define VORN_TESTS_NET_SUPPORT_H
 
 #include "net/dns.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,77 +21,6 @@
 #include <vector>
 
 namespace vorn::test {
-
-// Collects what the library writes to one channel while it lives.
-class log_capture {
-public:
-	explicit log_capture(int channel) : logger_(vorn_get_logger(channel))
-	{
-		std::lock_guard<std::mutex> g(lock());
-		sink(channel) = this;
-		vorn_logger_set_func(logger_, channel == VORN_LOG_DEBUG ? on_debug
-			: channel == VORN_LOG_ERROR ? on_error : on_info);
-		channel_ = channel;
-	}
-	~log_capture()
-	{
-		vorn_logger_set_func(logger_, nullptr);
-		std::lock_guard<std::mutex> g(lock());
-		sink(channel_) = nullptr;
-	}
-	log_capture(const log_capture &) = delete;
-	log_capture &operator=(const log_capture &) = delete;
-
-	std::vector<std::string> messages() const
-	{
-		std::lock_guard<std::mutex> g(lock());
-		return messages_;
-	}
-	std::string all() const
-	{
-		std::string s;
-		for (auto &m : messages())
-			s += m;
-		return s;
-	}
-	int count_starting(const std::string &prefix) const
-	{
-		int n = 0;
-		for (auto &m : messages())
-			n += m.rfind(prefix, 0) == 0;
-		return n;
-	}
-	void clear()
-	{
-		std::lock_guard<std::mutex> g(lock());
-		messages_.clear();
-	}
-
-private:
-	static std::mutex &lock()
-	{
-		static std::mutex m;
-		return m;
-	}
-	static log_capture *&sink(int channel)
-	{
-		static log_capture *sinks[4];
-		return sinks[channel & 3];
-	}
-	static void add(int channel, const char *data, size_t length)
-	{
-		std::lock_guard<std::mutex> g(lock());
-		if (log_capture *c = sink(channel))
-			c->messages_.emplace_back(data, length);
-	}
-	static void on_info(const char *d, size_t n) { add(VORN_LOG_INFO, d, n); }
-	static void on_error(const char *d, size_t n) { add(VORN_LOG_ERROR, d, n); }
-	static void on_debug(const char *d, size_t n) { add(VORN_LOG_DEBUG, d, n); }
-
-	vorn_logger *logger_;
-	int channel_ = 0;
-	std::vector<std::string> messages_;
-};
 
 // A listening TCP socket on an ephemeral loopback port.
 class listener {
