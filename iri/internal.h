@@ -91,6 +91,10 @@ void iri_escape_stored_query_append(vorn_buffer *buf, std::string_view query) no
 // Appends the decimal digits of a port.
 void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept;
 
+// Appends scheme "://" host (an IPv6 literal in brackets), then ":" port when the
+// URL gave one: the front of the connection part and of the safe URI.
+void iri_append_connection_part(vorn_buffer *buf, const vorn_iri *iri) noexcept;
+
 } // namespace vorn::detail
 
 #endif

@@ -151,18 +151,7 @@ char *build_safe_uri(const vorn_iri *iri)
 	vorn_buffer buf;
 	if (vorn_buffer_init(&buf, nullptr, need))
 		return nullptr;
-	vorn_buffer_strcat(&buf, name);
-	vorn_buffer_memcat(&buf, "://", 3);
-	bool ipv6 = iri->host && vorn_ip_is_family(iri->host, VORN_ADDR_FAMILY_IPV6);
-	if (ipv6)
-		vorn_buffer_memcat(&buf, "[", 1);
-	vorn_buffer_strcat(&buf, iri->host);
-	if (ipv6)
-		vorn_buffer_memcat(&buf, "]", 1);
-	if (iri->flags & VORN_IRI_PORT_GIVEN) {
-		vorn_buffer_memcat(&buf, ":", 1);
-		iri_append_port(&buf, iri->port);
-	}
+	iri_append_connection_part(&buf, iri);
 	if (iri->path) {
 		vorn_buffer_memcat(&buf, "/", 1);
 		vorn_buffer_strcat(&buf, iri->path);

@@ -36,27 +36,6 @@ bool begins_with_scheme(std::string_view ref)
 	return false;
 }
 
-void append_connection_part(vorn_buffer *buf, const vorn_iri *iri)
-{
-	const char *name = vorn_iri_scheme_get_name(iri->scheme);
-	const char *host = iri->host ? iri->host : "";
-	vorn_buffer_strcat(buf, name ? name : "");
-	vorn_buffer_memcat(buf, "://", 3);
-	// host_is_ip covers both families; only an IPv6 literal holds a ":".
-	bool ipv6 = (iri->flags & VORN_IRI_HOST_IS_IP) && std::strchr(host, ':');
-	if (ipv6) {
-		vorn_buffer_memcat(buf, "[", 1);
-		vorn_buffer_strcat(buf, host);
-		vorn_buffer_memcat(buf, "]", 1);
-	} else {
-		vorn_buffer_strcat(buf, host);
-	}
-	if (iri->flags & VORN_IRI_PORT_GIVEN) {
-		vorn_buffer_memcat(buf, ":", 1);
-		iri_append_port(buf, iri->port);
-	}
-}
-
 // A scratch copy of a reference: on the stack when short, else on the heap.
 class reference_copy {
 public:
@@ -109,7 +88,7 @@ const char *resolve_rooted(const vorn_iri *base, std::string_view ref, vorn_buff
 		vorn_buffer_memcat(buf, text, length);
 	} else {
 		size_t length = iri_normalize_path(text);
-		append_connection_part(buf, base);
+		iri_append_connection_part(buf, base);
 		vorn_buffer_memcat(buf, "/", 1);
 		vorn_buffer_memcat(buf, text, length);
 	}
@@ -120,7 +99,7 @@ const char *resolve_rooted(const vorn_iri *base, std::string_view ref, vorn_buff
 const char *resolve_relative(const vorn_iri *base, std::string_view ref, vorn_buffer *buf)
 {
 	vorn_buffer_reset(buf);
-	append_connection_part(buf, base);
+	iri_append_connection_part(buf, base);
 	vorn_buffer_memcat(buf, "/", 1);
 	size_t path_start = buf->length;
 
@@ -146,6 +125,27 @@ const char *resolve_relative(const vorn_iri *base, std::string_view ref, vorn_bu
 
 } // namespace
 
+void vorn::detail::iri_append_connection_part(vorn_buffer *buf, const vorn_iri *iri) noexcept
+{
+	const char *name = vorn_iri_scheme_get_name(iri->scheme);
+	const char *host = iri->host ? iri->host : "";
+	vorn_buffer_strcat(buf, name ? name : "");
+	vorn_buffer_memcat(buf, "://", 3);
+	// host_is_ip covers both families; only an IPv6 literal holds a ":".
+	bool ipv6 = (iri->flags & VORN_IRI_HOST_IS_IP) && std::strchr(host, ':');
+	if (ipv6) {
+		vorn_buffer_memcat(buf, "[", 1);
+		vorn_buffer_strcat(buf, host);
+		vorn_buffer_memcat(buf, "]", 1);
+	} else {
+		vorn_buffer_strcat(buf, host);
+	}
+	if (iri->flags & VORN_IRI_PORT_GIVEN) {
+		vorn_buffer_memcat(buf, ":", 1);
+		iri_append_port(buf, iri->port);
+	}
+}
+
 extern "C" {
 
 VORN_API const char *vorn_iri_get_connection_part(const vorn_iri *iri, vorn_buffer *buf)
@@ -153,7 +153,7 @@ VORN_API const char *vorn_iri_get_connection_part(const vorn_iri *iri, vorn_buff
 	if (!buf)
 		return nullptr;
 	if (iri)
-		append_connection_part(buf, iri);
+		iri_append_connection_part(buf, iri);
 	return buf->data;
 }
 
