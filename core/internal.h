@@ -57,6 +57,31 @@ template <class T> void hook_delete(T *p) noexcept
 // name that does not convert (0, *ascii == src, error logged).
 [[nodiscard]] int str_to_ascii(const char *src, const char **ascii) noexcept;
 
+// ASCII byte classes, whatever the locale: URLs and protocol texts are ASCII.
+constexpr bool is_ascii_digit(unsigned char c) noexcept
+{
+	return c >= '0' && c <= '9';
+}
+
+constexpr bool is_ascii_alpha(unsigned char c) noexcept
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+constexpr unsigned char ascii_lower(unsigned char c) noexcept
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// The value of a hex digit of either case, -1 for any other byte.
+constexpr int hex_value(unsigned char c) noexcept
+{
+	if (is_ascii_digit(c))
+		return c - '0';
+	c = ascii_lower(c);
+	return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;
 

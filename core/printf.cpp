@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+using vorn::detail::is_ascii_digit;
+
 namespace {
 
 // Appends to a buffer. The write position and the end of the storage are kept in
@@ -347,15 +349,10 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 
 enum class length_mod { none, hh, h, l, ll, z };
 
-bool is_digit(char c)
-{
-	return c >= '0' && c <= '9';
-}
-
 const char *parse_decimal(const char *f, size_t *value) noexcept
 {
 	size_t v = 0;
-	while (is_digit(*f)) {
+	while (is_ascii_digit(*f)) {
 		v = v * 10 + static_cast<size_t>(*f++ - '0');
 		if (v > max_field)
 			v = max_field; // saturate: an endless digit run must not wrap
@@ -394,7 +391,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		f = parse_decimal(f, &fl.width);
 	}
 	if (*f == '.') {
-		if (is_digit(f[1])) {
+		if (is_ascii_digit(f[1])) {
 			size_t p;
 			f = parse_decimal(f + 1, &p);
 			fl.precision = static_cast<long>(p);

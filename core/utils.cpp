@@ -10,6 +10,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+using vorn::detail::ascii_lower;
+using vorn::detail::hex_value;
+
 namespace {
 
 // NULL sorts before every text and two NULLs are equal; the sorted cookie
@@ -21,11 +24,6 @@ template <class Compare> int compare_or_null(const char *a, const char *b, Compa
 	if (!b)
 		return 1;
 	return compare(a, b);
-}
-
-constexpr unsigned char ascii_lower(unsigned char c)
-{
-	return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
 // Folds only A-Z, whatever the locale: protocol keywords are ASCII.
@@ -40,16 +38,6 @@ int ascii_casecmp(const char *a, const char *b, size_t n)
 			return c1 - c2;
 	}
 	return 0;
-}
-
-int hex_value(unsigned char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	c = ascii_lower(c);
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";

@@ -9,22 +9,6 @@ namespace {
 
 constexpr char hex_upper[] = "0123456789ABCDEF";
 
-int hex_value(unsigned char c) noexcept
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return -1;
-}
-
-bool is_digit(unsigned char c) noexcept
-{
-	return c >= '0' && c <= '9';
-}
-
 // The highest code point; a reference beyond it is not a character.
 constexpr uint32_t max_code_point = 0x10FFFF;
 
@@ -45,7 +29,7 @@ size_t char_reference(const char *r, char *out) noexcept
 			any = true;
 		}
 	} else {
-		for (; is_digit(*p); p++) {
+		for (; is_ascii_digit(*p); p++) {
 			if (value > max_code_point)
 				break;
 			value = value * 10 + (*p - '0');

@@ -88,6 +88,12 @@ void iri_escape_path_append(vorn_buffer *buf, std::string_view path) noexcept;
 // escaped, everything else unchanged.
 void iri_escape_stored_query_append(vorn_buffer *buf, std::string_view query) noexcept;
 
+// A byte that may follow the first letter of a scheme name.
+constexpr bool is_scheme_char(unsigned char c) noexcept
+{
+	return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
 // Appends the decimal digits of a port.
 void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept;
 

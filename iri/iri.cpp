@@ -33,31 +33,17 @@ bool known_scheme(int scheme)
 	return scheme == VORN_SCHEME_HTTP || scheme == VORN_SCHEME_HTTPS;
 }
 
-bool is_alpha(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_digit(unsigned char c)
-{
-	return c >= '0' && c <= '9';
-}
-
-bool is_scheme_char(unsigned char c)
-{
-	return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
-}
 
 // Length of the scheme in front of a ":" that is not followed by a digit, else 0
 // (host:8080 names a port, not a scheme).
 size_t scheme_length(const char *s)
 {
-	if (!is_alpha(*s))
+	if (!is_ascii_alpha(*s))
 		return 0;
 	size_t n = 1;
 	while (is_scheme_char(s[n]))
 		n++;
-	if (s[n] != ':' || is_digit(s[n + 1]))
+	if (s[n] != ':' || is_ascii_digit(s[n + 1]))
 		return 0;
 	return n;
 }
@@ -205,7 +191,7 @@ bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated
 bool parse_port(const char *p, uint16_t *port)
 {
 	uint32_t value = 0;
-	for (; is_digit(*p); p++) {
+	for (; is_ascii_digit(*p); p++) {
 		value = value * 10 + (*p - '0');
 		if (value > 65535)
 			return false;
@@ -246,7 +232,7 @@ bool split_authority(vorn_iri *iri, char *authority)
 		else
 			port_colon = nullptr;
 	}
-	if (port_colon && is_digit(port_colon[1])) {
+	if (port_colon && is_ascii_digit(port_colon[1])) {
 		uint16_t port;
 		if (!parse_port(port_colon + 1, &port)) {
 			vorn_error_printf("%s", _("Port number must be in the range 1..65535\n"));
@@ -286,7 +272,7 @@ bool convert_host(vorn_iri *iri, const char *charset, bool high_bytes)
 	// An IPv4 literal starts with a digit and an IPv6 one holds a ":"; the test is
 	// asked only for hosts that can be one.
 	const char *host = iri->host;
-	if ((is_digit(*host) && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4)) ||
+	if ((is_ascii_digit(*host) && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4)) ||
 	    (host[span_until(host, colon)] && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6)))
 		iri->flags |= VORN_IRI_HOST_IS_IP;
 	return true;

@@ -15,22 +15,17 @@ constexpr size_t stack_reference_size = 4096;
 // A buffer for parse_base that holds typical resolved URLs without the heap.
 constexpr size_t parse_base_storage = 256;
 
-bool is_alpha(unsigned char c)
-{
-	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
 // An absolute reference begins with a scheme: a letter, then letters, digits, "+",
 // "-" or ".", then ":". A ":" further on (a/b:c, page?t=12:30) is just a byte.
 bool begins_with_scheme(std::string_view ref)
 {
-	if (ref.empty() || !is_alpha(ref[0]))
+	if (ref.empty() || !is_ascii_alpha(ref[0]))
 		return false;
 	for (size_t i = 1; i < ref.size(); i++) {
 		unsigned char c = ref[i];
 		if (c == ':')
 			return true;
-		if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.')
+		if (!is_scheme_char(c))
 			return false;
 	}
 	return false;
