@@ -83,7 +83,7 @@ const std::vector<std::string> &references()
 			switch (r.next(8)) {
 			case 0: ref = "../" + random_path(r); break;
 			case 1: ref = "../../" + random_path(r) + pick(r, queries); break;
-			case 2: ref = "/" + random_path(r); break;
+			case 2: ref = '/' + random_path(r); break; // a char: GCC 12 warns falsely on "/" + string
 			case 3: ref = "//cdn.example.net/" + random_path(r); break;
 			case 4: ref = std::string("./") + pick(r, files); break;
 			case 5: ref = std::string(pick(r, files)) + pick(r, queries); break;
