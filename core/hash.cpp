@@ -2,7 +2,6 @@
 // formatted text, and over a whole file or a range of it, with hex output.
 #include "core/internal.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <nettle/nettle-meta.h>
 #include <sys/stat.h>
@@ -69,16 +68,6 @@ void clear_output(char *out, size_t outsize)
 {
 	if (out && outsize)
 		out[0] = 0;
-}
-
-// read(2) that retries when a signal interrupts it.
-ssize_t read_retrying(int fd, void *buf, size_t n)
-{
-	ssize_t got;
-	do
-		got = read(fd, buf, n);
-	while (got < 0 && errno == EINTR);
-	return got;
 }
 
 int hash_file_by_name(const char *hashname, const char *fname, char *digest_hex,
@@ -265,7 +254,7 @@ VORN_API int vorn_hash_file_fd(const char *hashname, int fd, char *digest_hex,
 	uint64_t left = length;
 	while (left > 0) {
 		size_t want = left < sizeof block ? static_cast<size_t>(left) : sizeof block;
-		ssize_t got = read_retrying(fd, block, want);
+		ssize_t got = vorn::detail::read_retrying(fd, block, want);
 		if (got < 0) {
 			vorn_hash_deinit(&h, nullptr);
 			vorn_error_printf(_("%s: Failed to read %llu bytes\n"), "vorn_hash_file_fd",

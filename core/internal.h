@@ -17,6 +17,8 @@
 #define VORN_UNLIKELY(x) (x)
 #endif
 
+struct pollfd;
+
 namespace vorn::detail {
 
 // Releases through the hook current at the moment of release.
@@ -84,6 +86,13 @@ constexpr int hex_value(unsigned char c) noexcept
 
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;
+
+// read(2) that retries when a signal interrupts it.
+[[nodiscard]] ssize_t read_retrying(int fd, void *dst, size_t n) noexcept;
+
+// poll(2) on one entry; a signal does not cut the wait short (timeout in ms, -1
+// without limit).
+[[nodiscard]] int poll_retrying(struct pollfd *pfd, int timeout) noexcept;
 
 // Holds a vorn_thread_mutex for one scope, so no early return keeps the lock.
 // A NULL mutex is accepted (locking it does nothing).

@@ -10,6 +10,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using vorn::detail::read_retrying;
+
+namespace {
+
+// Milliseconds on a clock that does not jump.
+int64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
+ssize_t vorn::detail::read_retrying(int fd, void *dst, size_t n) noexcept
+{
+	ssize_t got;
+	do
+		got = read(fd, dst, n);
+	while (got < 0 && errno == EINTR);
+	return got;
+}
+
+int vorn::detail::poll_retrying(struct pollfd *pfd, int timeout) noexcept
+{
+	int64_t deadline = timeout > 0 ? monotonic_ms() + timeout : 0;
+	for (;;) {
+		int rc = poll(pfd, 1, timeout);
+		if (rc >= 0 || errno != EINTR)
+			return rc;
+		if (timeout > 0) {
+			int64_t left = deadline - monotonic_ms();
+			timeout = left > 0 ? static_cast<int>(left) : 0;
+		}
+	}
+}
+
 namespace {
 
 constexpr size_t initial_line_buffer = 10240;
@@ -37,16 +74,6 @@ line_state load_state(const char *buf, size_t size)
 void store_state(char *buf, size_t size, line_state s)
 {
 	std::memcpy(buf + size - state_bytes, &s, state_bytes);
-}
-
-// read(2) that retries when a signal interrupts it.
-ssize_t read_retrying(int fd, void *dst, size_t n)
-{
-	ssize_t got;
-	do
-		got = read(fd, dst, n);
-	while (got < 0 && errno == EINTR);
-	return got;
 }
 
 ssize_t read_fd(void *source, char *dst, size_t max)
@@ -175,29 +202,6 @@ ssize_t getline_internal(char **buf, size_t *bufsize, void *source, read_fn read
 	}
 }
 
-// Milliseconds on a clock that does not jump.
-int64_t monotonic_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// poll(2) on one entry; a signal does not cut the wait short.
-int poll_retrying(struct pollfd *pfd, int timeout)
-{
-	int64_t deadline = timeout > 0 ? monotonic_ms() + timeout : 0;
-	for (;;) {
-		int rc = poll(pfd, 1, timeout);
-		if (rc >= 0 || errno != EINTR)
-			return rc;
-		if (timeout > 0) {
-			int64_t left = deadline - monotonic_ms();
-			timeout = left > 0 ? static_cast<int>(left) : 0;
-		}
-	}
-}
-
 char *read_stdin(size_t *size)
 {
 	vorn_buffer buf;
@@ -248,7 +252,7 @@ VORN_API int vorn_ready_2_transfer(int fd, int timeout, int mode)
 	if (mode & VORN_IO_WRITABLE)
 		pfd.events |= POLLOUT;
 
-	int rc = poll_retrying(&pfd, timeout);
+	int rc = vorn::detail::poll_retrying(&pfd, timeout);
 	if (rc <= 0)
 		return rc;
 	int ready = 0;

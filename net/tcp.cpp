@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
 using namespace vorn::detail;
@@ -123,39 +122,21 @@ void close_socket(vorn_tcp *t)
 	}
 }
 
-int64_t monotonic_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits for a connect in progress. 0 when connected, else the errno to report:
 // ETIMEDOUT when the timeout passed (timeout <= 0 waits without limit).
 int wait_connected(int fd, int timeout)
 {
-	int64_t deadline = timeout > 0 ? monotonic_ms() + timeout : 0;
-	for (;;) {
-		int wait = -1;
-		if (timeout > 0) {
-			int64_t left = deadline - monotonic_ms();
-			wait = left > 0 ? static_cast<int>(left) : 0;
-		}
-		struct pollfd pfd = {fd, POLLOUT, 0};
-		int rc = poll(&pfd, 1, wait);
-		if (rc == 0)
-			return ETIMEDOUT;
-		if (rc < 0) {
-			if (errno == EINTR)
-				continue;
-			return errno;
-		}
-		int err = 0;
-		socklen_t len = sizeof err;
-		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len))
-			return errno;
-		return err;
-	}
+	struct pollfd pfd = {fd, POLLOUT, 0};
+	int rc = poll_retrying(&pfd, timeout > 0 ? timeout : -1);
+	if (rc == 0)
+		return ETIMEDOUT;
+	if (rc < 0)
+		return errno;
+	int err = 0;
+	socklen_t len = sizeof err;
+	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len))
+		return errno;
+	return err;
 }
 
 void set_socket_options(int fd)
