@@ -48,14 +48,6 @@ size_t scheme_length(const char *s)
 	return n;
 }
 
-bool has_high_byte(const char *s)
-{
-	for (; *s; s++)
-		if (static_cast<unsigned char>(*s) >= 0x80)
-			return true;
-	return false;
-}
-
 // Whether any of n bytes has its top bit set, eight at a time.
 bool has_high_byte(const char *s, size_t n)
 {
@@ -172,7 +164,7 @@ bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated
 	const char *charset)
 {
 	const char *text = iri->*field;
-	if (!text || !has_high_byte(text))
+	if (!vorn_str_needs_encoding(text))
 		return true;
 	char *utf8;
 	if (!to_utf8(text, charset, &utf8))
