@@ -123,11 +123,8 @@ VORN_API int vorn_thread_cond_wait(vorn_thread_cond cond, vorn_thread_mutex mute
 
 	// The deadline is absolute wall-clock time in whole milliseconds. A ms so large
 	// that the sum wraps waits as long as the clock can express.
-	struct timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	int64_t now_ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 	int64_t deadline_ms;
-	if (__builtin_add_overflow(now_ms, ms, &deadline_ms))
+	if (__builtin_add_overflow(vorn_get_timemillis(), ms, &deadline_ms))
 		deadline_ms = INT64_MAX;
 	struct timespec deadline;
 	deadline.tv_sec = static_cast<time_t>(deadline_ms / 1000);
