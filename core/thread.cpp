@@ -34,8 +34,7 @@ namespace {
 template <class Cell> [[nodiscard]] bool alloc_cell(Cell **handle)
 {
 	release_fn release = vorn_free;
-	void *block = vorn_malloc_fn(sizeof(Cell));
-	*handle = block ? new (block) Cell{} : nullptr;
+	*handle = vorn::detail::hook_new<Cell>();
 	if (*handle)
 		(*handle)->release = release;
 	return *handle != nullptr;
