@@ -548,13 +548,6 @@ size_t format_args(vorn_buffer *buf, const char *fmt, va_list args) noexcept
 	return format(buf, fmt, &args);
 }
 
-void empty(vorn_buffer *buf)
-{
-	buf->length = 0;
-	if (buf->data)
-		buf->data[0] = 0;
-}
-
 // Starts a buffer on caller storage, exactly as vorn_buffer_init does, inline.
 void start_on(vorn_buffer *buf, char *array, size_t size)
 {
@@ -605,7 +598,7 @@ size_t vorn_buffer_vprintf(vorn_buffer *buf, const char *fmt, va_list args)
 {
 	if (!buf)
 		return 0;
-	empty(buf);
+	vorn_buffer_reset(buf);
 	return vorn_buffer_vprintf_append(buf, fmt, args);
 }
 
