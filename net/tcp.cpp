@@ -436,11 +436,9 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 			}
 			if (rc) {
 				result = rc;
-				// The close must not release the list being walked.
-				struct addrinfo *list = tcp->addrinfo;
-				tcp->addrinfo = nullptr;
-				vorn_tcp_close(tcp);
-				tcp->addrinfo = list;
+				// Only the session and the socket go: the list is still being walked.
+				vorn_ssl_close(tcp);
+				close_socket(tcp);
 				continue;
 			}
 		}
