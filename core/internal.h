@@ -84,6 +84,20 @@ constexpr int hex_value(unsigned char c) noexcept
 	return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
+// The value of the decimal digits at p, up to the first other byte (none gives 0);
+// false once it passes 65535, so that no run of digits wraps into a valid port.
+[[nodiscard]] inline bool parse_port_digits(const char *p, uint16_t *port) noexcept
+{
+	uint32_t value = 0;
+	for (; is_ascii_digit(*p); p++) {
+		value = value * 10 + static_cast<uint32_t>(*p - '0');
+		if (value > 65535)
+			return false;
+	}
+	*port = static_cast<uint16_t>(value);
+	return true;
+}
+
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;
 

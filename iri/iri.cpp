@@ -178,22 +178,6 @@ bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated
 	return true;
 }
 
-// Reads the port digits at p. False when the value is 0 or above 65535; the digits
-// are never allowed to wrap into a valid port.
-bool parse_port(const char *p, uint16_t *port)
-{
-	uint32_t value = 0;
-	for (; is_ascii_digit(*p); p++) {
-		value = value * 10 + (*p - '0');
-		if (value > 65535)
-			return false;
-	}
-	if (value == 0)
-		return false;
-	*port = static_cast<uint16_t>(value);
-	return true;
-}
-
 // Splits the decoded authority into user part, host and port. False when the port
 // is out of range.
 bool split_authority(vorn_iri *iri, char *authority)
@@ -226,7 +210,7 @@ bool split_authority(vorn_iri *iri, char *authority)
 	}
 	if (port_colon && is_ascii_digit(port_colon[1])) {
 		uint16_t port;
-		if (!parse_port(port_colon + 1, &port)) {
+		if (!parse_port_digits(port_colon + 1, &port) || port == 0) {
 			vorn_error_printf("%s", _("Port number must be in the range 1..65535\n"));
 			return false;
 		}

@@ -160,20 +160,6 @@ void set_send_timeout(const vorn_tcp *t, int fd)
 	}
 }
 
-// Parses the digits of a bind port; false when they are not a port number.
-bool parse_port(std::string_view digits, uint16_t *port)
-{
-	unsigned long value = 0;
-	size_t i = 0;
-	for (; i < digits.size() && digits[i] >= '0' && digits[i] <= '9'; i++) {
-		value = value * 10 + static_cast<unsigned>(digits[i] - '0');
-		if (value > 65535)
-			return false;
-	}
-	*port = static_cast<uint16_t>(value);
-	return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -275,9 +261,10 @@ void vorn_tcp_set_bind_address(vorn_tcp *tcp, const char *bind_address)
 	uint16_t port = 0;
 	if (rest.starts_with(':')) {
 		rest.remove_prefix(1);
-		if (rest.empty() || rest[0] < '0' || rest[0] > '9')
+		if (rest.empty() || !is_ascii_digit(rest[0]))
 			return;
-		if (!parse_port(rest, &port)) {
+		// rest runs to the end of bind_address, so its digits end at a NUL at the latest.
+		if (!parse_port_digits(rest.data(), &port)) {
 			vorn_error_printf(_("Invalid port in bind address '%s'\n"), bind_address);
 			return;
 		}
