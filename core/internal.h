@@ -75,6 +75,10 @@ constexpr unsigned char ascii_lower(unsigned char c) noexcept
 	return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+// The digits of hex output, by value.
+inline constexpr char hex_digits_lower[] = "0123456789abcdef";
+inline constexpr char hex_digits_upper[] = "0123456789ABCDEF";
+
 // The value of a hex digit of either case, -1 for any other byte.
 constexpr int hex_value(unsigned char c) noexcept
 {

@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+using vorn::detail::hex_digits_lower;
+using vorn::detail::hex_digits_upper;
 using vorn::detail::is_ascii_digit;
 
 namespace {
@@ -148,8 +150,6 @@ constexpr char digit_pairs[] = "00010203040506070809"
 			       "70717273747576777879"
 			       "80818283848586878889"
 			       "90919293949596979899";
-constexpr char lower_hex[] = "0123456789abcdef";
-constexpr char upper_hex[] = "0123456789ABCDEF";
 
 // Room for the digits of any 64-bit value in any of the bases (22 octal digits).
 constexpr size_t digits_room = 24;
@@ -252,7 +252,7 @@ void put_pointer(sink &out, const void *ptr) noexcept
 {
 	char tmp[digits_room];
 	char *end = tmp + sizeof tmp;
-	char *p = digits_of(reinterpret_cast<uintptr_t>(ptr), 16, lower_hex, end);
+	char *p = digits_of(reinterpret_cast<uintptr_t>(ptr), 16, hex_digits_lower, end);
 	if (p == end)
 		*--p = '0';
 	*--p = 'x';
@@ -438,7 +438,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		default: v = va_arg(*ap, int); break;
 		}
 		uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-		put_number(out, mag, "-", v < 0, 10, lower_hex, fl);
+		put_number(out, mag, "-", v < 0, 10, hex_digits_lower, fl);
 		return f + 1;
 	}
 	case 'u':
@@ -455,7 +455,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		default: v = va_arg(*ap, unsigned); break;
 		}
 		unsigned base = *f == 'u' ? 10 : *f == 'o' ? 8 : 16;
-		const char *letters = *f == 'X' ? upper_hex : lower_hex;
+		const char *letters = *f == 'X' ? hex_digits_upper : hex_digits_lower;
 		// '#' gives hexadecimal its 0x, as C's printf does, for values other than 0.
 		bool hex_prefix = fl.alt && base == 16 && v != 0;
 		put_number(out, v, *f == 'X' ? "0X" : "0x", hex_prefix ? 2 : 0, base, letters, fl);
@@ -478,7 +478,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		if (len != length_mod::none)
 			break;
 		fl.alt = false;
-		put_number(out, reinterpret_cast<uintptr_t>(va_arg(*ap, void *)), "0x", 2, 16, lower_hex, fl);
+		put_number(out, reinterpret_cast<uintptr_t>(va_arg(*ap, void *)), "0x", 2, 16, hex_digits_lower, fl);
 		return f + 1;
 	default:
 		break;

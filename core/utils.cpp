@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 using vorn::detail::ascii_lower;
+using vorn::detail::hex_digits_lower;
 using vorn::detail::hex_value;
 
 namespace {
@@ -39,8 +40,6 @@ int ascii_casecmp(const char *a, const char *b, size_t n)
 	}
 	return 0;
 }
-
-constexpr char hex_digits[] = "0123456789abcdef";
 
 } // namespace
 
@@ -94,11 +93,11 @@ void vorn_memtohex(const void *src, size_t srclen, char *dst, size_t dstsize)
 	size_t digits = srclen <= (dstsize - 1) / 2 ? 2 * srclen : dstsize - 1;
 	size_t i = 0;
 	for (; 2 * i + 1 < digits; i++) {
-		dst[2 * i] = hex_digits[bytes[i] >> 4];
-		dst[2 * i + 1] = hex_digits[bytes[i] & 15];
+		dst[2 * i] = hex_digits_lower[bytes[i] >> 4];
+		dst[2 * i + 1] = hex_digits_lower[bytes[i] & 15];
 	}
 	if (digits & 1)
-		dst[2 * i] = hex_digits[bytes[i] >> 4];
+		dst[2 * i] = hex_digits_lower[bytes[i] >> 4];
 	dst[digits] = 0;
 }
 

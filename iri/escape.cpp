@@ -7,8 +7,6 @@
 namespace vorn::detail {
 namespace {
 
-constexpr char hex_upper[] = "0123456789ABCDEF";
-
 // The highest code point; a reference beyond it is not a character.
 constexpr uint32_t max_code_point = 0x10FFFF;
 
@@ -44,7 +42,7 @@ size_t char_reference(const char *r, char *out) noexcept
 
 void append_escaped_byte(vorn_buffer *buf, unsigned char c) noexcept
 {
-	const char esc[3] = {'%', hex_upper[c >> 4], hex_upper[c & 15]};
+	const char esc[3] = {'%', hex_digits_upper[c >> 4], hex_digits_upper[c & 15]};
 	vorn_buffer_memcat(buf, esc, 3);
 }
 
