@@ -107,10 +107,13 @@ struct addrinfo *vorn_dns_cache_get(vorn_dns_cache *cache, const char *host, uin
 	dns_cache_entry *entry = find(cache, host, port);
 	if (!entry)
 		return nullptr;
-	if (vorn_ip_is_family(entry->host, VORN_ADDR_FAMILY_IPV6))
-		vorn_debug_printf("Found dns cache entry [%s]:%d\n", entry->host, entry->port);
-	else
-		vorn_debug_printf("Found dns cache entry %s:%d\n", entry->host, entry->port);
+	// The address test only picks the message's form: skip it while nobody listens.
+	if (vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG))) {
+		if (vorn_ip_is_family(entry->host, VORN_ADDR_FAMILY_IPV6))
+			vorn_debug_printf("Found dns cache entry [%s]:%d\n", entry->host, entry->port);
+		else
+			vorn_debug_printf("Found dns cache entry %s:%d\n", entry->host, entry->port);
+	}
 	return entry->addrinfo;
 }
 
