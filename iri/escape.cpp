@@ -261,19 +261,6 @@ void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept
 
 using namespace vorn::detail;
 
-namespace {
-
-const char *escape_with(const char *src, vorn_buffer *buf, uint8_t classes, std::string_view extra)
-{
-	if (!buf)
-		return nullptr;
-	if (src)
-		iri_escape_append(buf, src, classes, extra);
-	return buf->data;
-}
-
-} // namespace
-
 extern "C" {
 
 VORN_API int vorn_iri_isgendelim(char c)
@@ -308,12 +295,20 @@ VORN_API char *vorn_iri_unescape_url_inline(char *src)
 
 VORN_API const char *vorn_iri_escape(const char *src, vorn_buffer *buf)
 {
-	return escape_with(src, buf, iri_unreserved, {});
+	if (!buf)
+		return nullptr;
+	if (src)
+		iri_escape_append(buf, src, iri_unreserved, {});
+	return buf->data;
 }
 
 VORN_API const char *vorn_iri_escape_path(const char *src, vorn_buffer *buf)
 {
-	return escape_with(src, buf, iri_unreserved | iri_sub_delim, "/:@");
+	if (!buf)
+		return nullptr;
+	if (src)
+		iri_escape_path_append(buf, src);
+	return buf->data;
 }
 
 VORN_API const char *vorn_iri_escape_query(const char *src, vorn_buffer *buf)
