@@ -52,7 +52,7 @@ int dns_getaddrinfo(int family, int flags, const char *host, uint16_t port,
 	}
 	if (!stream) {
 		*out = dgram;
-		return 0;
+		return dgram ? 0 : EAI_NONAME; // nothing to connect to is no answer
 	}
 	struct addrinfo *last = stream;
 	while (last->ai_next)
@@ -265,8 +265,6 @@ struct addrinfo *vorn_dns_resolve(vorn_dns *dns, const char *host, uint16_t port
 				return list;
 		}
 		rc = vorn::detail::dns_getaddrinfo(family, 0, host, port, &list);
-		if (!rc && !list)
-			rc = EAI_NONAME; // nothing to connect to is no answer
 		if (rc != EAI_AGAIN || attempt == max_attempts)
 			break;
 		lock.unlock();
@@ -339,8 +337,6 @@ int vorn_dns_cache_ip(vorn_dns *dns, const char *ip, const char *name, uint16_t 
 
 	struct addrinfo *list;
 	int rc = vorn::detail::dns_getaddrinfo(family, AI_NUMERICHOST, ip, port, &list);
-	if (!rc && !list)
-		rc = EAI_NONAME;
 	if (rc) {
 		if (family == AF_INET)
 			vorn_error_printf(_("Failed to resolve '%s:%d': %s\n"), ip, port, gai_strerror(rc));

@@ -29,7 +29,8 @@ extern getaddrinfo_fn dns_getaddrinfo_hook;
 extern millisleep_fn dns_millisleep_hook;
 
 // The shared lookup step: stream addresses first, then datagram ones. Returns 0 or
-// the getaddrinfo error code; *out is empty on error.
+// the getaddrinfo error code, EAI_NONAME when neither lookup gave an address; *out
+// is empty on error.
 [[nodiscard]] int dns_getaddrinfo(int family, int flags, const char *host, uint16_t port,
 	struct addrinfo **out) noexcept;
 

@@ -167,6 +167,26 @@ TEST(DnsResolve, PermanentFailureIsNotRetried)
 	EXPECT_TRUE(seen.ip_null);
 }
 
+// A lookup that succeeds without a single address leaves nothing to connect to: it
+// fails like an unknown name, is not retried and is never cached.
+TEST(DnsResolve, SuccessWithoutAddressIsNoAnswer)
+{
+	auto saved = vorn::detail::dns_getaddrinfo_hook;
+	vorn::detail::dns_getaddrinfo_hook = [](const char *, const char *, const addrinfo *, addrinfo **res) {
+		*res = nullptr;
+		return 0;
+	};
+	resolver r(true);
+	log_capture error(VORN_LOG_ERROR);
+	EXPECT_EQ(vorn_dns_resolve(r.dns, "empty.test", 80, AF_UNSPEC, AF_UNSPEC), nullptr);
+	EXPECT_EQ(vorn_dns_cache_get(r.cache, "empty.test", 80), nullptr);
+	EXPECT_EQ(vorn_dns_cache_ip(r.dns, "127.0.0.1", "empty.test", 80), VORN_ERR_GENERAL);
+	vorn::detail::dns_getaddrinfo_hook = saved;
+	const std::string why = gai_strerror(EAI_NONAME);
+	EXPECT_EQ(error.all(), "Failed to resolve 'empty.test' (" + why + ")\n" +
+		"Failed to resolve '127.0.0.1:80': " + why + "\n");
+}
+
 // While it pauses, the resolver must not hold its mutex: another lookup through
 // the same object gets through.
 vorn_dns *pausing_dns;
