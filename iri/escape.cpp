@@ -230,8 +230,7 @@ void iri_escape_stored_query_append(vorn_buffer *buf, std::string_view query) no
 	const char *end = p + query.size();
 	while (p < end) {
 		const char *run = p;
-		auto plain = [](unsigned char c) { return c > 0x20 && c != 0x7F; };
-		while (p < end && plain(static_cast<unsigned char>(*p)))
+		while (p < end && !is_blank_or_control(static_cast<unsigned char>(*p)))
 			p++;
 		if (p > run)
 			vorn_buffer_memcat(buf, run, p - run);

@@ -88,6 +88,12 @@ void iri_escape_path_append(vorn_buffer *buf, std::string_view path) noexcept;
 // escaped, everything else unchanged.
 void iri_escape_stored_query_append(vorn_buffer *buf, std::string_view query) noexcept;
 
+// A blank or a control byte: neither may reach a Host header or a request line.
+constexpr bool is_blank_or_control(unsigned char c) noexcept
+{
+	return c < 0x21 || c == 0x7F;
+}
+
 // A byte that may follow the first letter of a scheme name.
 constexpr bool is_scheme_char(unsigned char c) noexcept
 {

@@ -66,11 +66,9 @@ bool has_high_byte(const char *s, size_t n)
 // A byte that must never reach a Host header or a CONNECT line.
 bool has_blank_or_control(const char *s)
 {
-	for (; *s; s++) {
-		unsigned char c = *s;
-		if (c < 0x21 || c == 0x7F)
+	for (; *s; s++)
+		if (is_blank_or_control(static_cast<unsigned char>(*s)))
 			return true;
-	}
 	return false;
 }
 
