@@ -524,6 +524,18 @@ VORN_API const char *vorn_iri_get_basename(const vorn_iri *iri, vorn_buffer *buf
 /* The page named for directory URLs, initially "index.html"; borrowed, not copied. */
 VORN_API void vorn_iri_set_defaultpage(const char *page);
 
+/* ==== stores: HSTS database ==== */
+
+/* ==== stores: HPKP entries ==== */
+
+/* ==== stores: HPKP database ==== */
+
+/* ==== stores: TLS session cache ==== */
+
+/* ==== stores: .netrc credentials ==== */
+
+/* ==== stores: OCSP result cache ==== */
+
 /* ==== net: DNS cache ==== */
 
 struct addrinfo;
@@ -638,6 +650,50 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp);
 VORN_API void vorn_ssl_close(vorn_tcp *tcp);
 VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int timeout);
 VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int count, int timeout);
+
+/* ==== http: dates ==== */
+
+/* ==== http: content decoding ==== */
+
+/* ==== http: header tokens, parameters and field parsers ==== */
+
+/* ==== http: response record and header parsing ==== */
+
+/* ==== http: cookies ==== */
+
+/* ==== http: cookie database ==== */
+
+/* ==== http: requests ==== */
+
+/* ==== http: connections and proxies ==== */
+
+/* ==== http: response reading ==== */
+
+/* ==== http: authentication ==== */
+
+/* ==== http: one-call GET ==== */
+
+/* ==== scan: XML and HTML event parser ==== */
+
+/* ==== scan: HTML URLs ==== */
+
+/* ==== scan: Atom, RSS and sitemap URLs ==== */
+
+/* ==== scan: Metalink ==== */
+
+/* ==== scan: robots.txt ==== */
+
+/* ==== scan: CSS tokenizer ==== */
+
+/* ==== scan: CSS URLs ==== */
+
+/* ==== host: library set-up ==== */
+
+/* ==== host: plugin API ==== */
+
+/* ==== host: console and child processes ==== */
+
+/* ==== host: progress bar ==== */
 
 #ifdef __cplusplus
 }

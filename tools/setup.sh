@@ -4,7 +4,8 @@ vorn_packages=(
 	libgnutls28-dev nettle-dev zlib1g-dev libidn2-dev
 	libgtest-dev libgmock-dev libbenchmark-dev
 	clang-14 libclang-rt-14-dev
-	libcurl4-gnutls-dev
+	libcurl4-gnutls-dev libxml2-dev libgumbo-dev flex
+	nginx-light tinyproxy gnutls-bin openssl python3-cryptography tmux
 )
 
 vorn_install_packages() {
