@@ -653,9 +653,58 @@ VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int coun
 
 /* ==== http: dates ==== */
 
+/* Seconds since 1970 (UTC) of an HTTP date: the RFC 1123, RFC 850 and asctime forms,
+ * and "06 Nov 1994 08:49:37" and "Sun Nov 06 1994 08:49:37 GMT+0100". Any zone is
+ * read as UTC and the weekday is not checked; two-digit years 0..69 are 2000..2069,
+ * other years before 1970 count as 1970. 0 when the text is not such a date (then
+ * the error channel says so); a date of 1970-01-01 00:00:00 gives 0 as well. */
+VORN_API int64_t vorn_http_parse_full_date(const char *s);
+/* Writes the time in the form "Sun, 06 Nov 1994 08:49:37 GMT" (cut to size - 1 bytes
+ * and terminated; the empty text when the year does not fit). Size 0 writes
+ * nothing. Returns buf. */
+VORN_API char *vorn_http_print_date(int64_t t, char *buf, size_t size);
+
 /* ==== http: content decoding ==== */
 
 /* ==== http: header tokens, parameters and field parsers ==== */
+
+/* A name and value pair: a header parameter, or a request header. value is NULL
+ * for a parameter without "=". Both are released with vorn_free. */
+typedef struct vorn_http_header_param {
+	const char *name;
+	const char *value;
+} vorn_http_header_param;
+
+/* The parsers read NUL-terminated text, never change it, and return where they
+ * stopped. The strings they hand out are new blocks for vorn_free; a copy that
+ * cannot be made is NULL. */
+
+/* 1 for the 19 separators of HTTP/1.1: tab, space and ( ) < > @ , ; : \ " / [ ] ? = { } */
+VORN_API int vorn_http_isseparator(char c);
+/* 1 for the bytes 0x21..0x7E that are not separators. */
+VORN_API int vorn_http_istoken(char c);
+/* The run of token bytes at s (an empty text when there is none); no blanks are
+ * skipped. */
+VORN_API const char *vorn_http_parse_token(const char *s, const char **token);
+/* When s starts with '"': the text up to the closing quote (backslashes kept, a
+ * backslash-escaped quote does not end it) and the position after that quote (the
+ * end of the text when it is missing). Otherwise NULL and s. */
+VORN_API const char *vorn_http_parse_quoted_string(const char *s, const char **qstring);
+/* One parameter: blanks and one ";" are skipped, then a token name; after "=" a
+ * quoted text or a token value. Without "=", the byte after the name is consumed
+ * and value is NULL; at the end of the text both are NULL. */
+VORN_API const char *vorn_http_parse_param(const char *s, const char **param, const char **value);
+/* The token after any blanks as a new text; returns the position after the first
+ * ':' (the end of the text when there is none). */
+VORN_API const char *vorn_http_parse_name(const char *s, const char **name);
+/* The same without a copy: *name points into s and *namelen is the token's length. */
+VORN_API const char *vorn_parse_name_fixed(const char *s, const char **name, size_t *namelen);
+/* Appends a copy of the record, which takes over its two strings, to *params; a
+ * NULL *params first becomes a new list ordered by name, ASCII case-insensitively.
+ * The position, or a negative code (then the strings stay the caller's). */
+VORN_API int vorn_http_add_param(vorn_vector **params, vorn_http_header_param *param);
+/* Releases name, value and the record itself (a list element destructor). */
+VORN_API void vorn_http_free_param(vorn_http_header_param *param);
 
 /* ==== http: response record and header parsing ==== */
 

@@ -1,0 +1,123 @@
+// What the HTTP modules share but the public API does not show: the byte classes
+// and scanners of header text, bounded number readers, and the caps on what a peer
+// may send.
+#ifndef VORN_HTTP_INTERNAL_H
+#define VORN_HTTP_INTERNAL_H
+
+#include "core/internal.h"
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace vorn::detail {
+
+// ---- Caps on what a peer sends ----
+
+// The decoder hands inflated data to its sink in blocks of this size, from a stack
+// area, so a body never makes it hold more than one block.
+inline constexpr size_t inflate_block_bytes = 10240;
+
+// ---- Byte classes of header text ----
+
+inline constexpr uint8_t http_class_separator = 0x01; // one of the 19 separators
+inline constexpr uint8_t http_class_token = 0x02;     // 0x21..0x7E and not a separator
+inline constexpr uint8_t http_class_blank = 0x04;     // space or tab
+
+struct http_byte_classes {
+	uint8_t bits[256];
+};
+
+constexpr http_byte_classes make_http_byte_classes() noexcept
+{
+	http_byte_classes t{};
+	constexpr const char separators[] = "\t \"(),/:;<=>?@[\\]{}";
+	for (const char *p = separators; *p; p++)
+		t.bits[static_cast<unsigned char>(*p)] |= http_class_separator;
+	for (int c = 0x21; c <= 0x7E; c++)
+		if (!(t.bits[c] & http_class_separator))
+			t.bits[c] |= http_class_token;
+	t.bits[' '] |= http_class_blank;
+	t.bits['\t'] |= http_class_blank;
+	return t;
+}
+
+inline constexpr http_byte_classes http_bytes = make_http_byte_classes();
+
+constexpr bool is_http_separator(unsigned char c) noexcept
+{
+	return http_bytes.bits[c] & http_class_separator;
+}
+
+constexpr bool is_http_token(unsigned char c) noexcept
+{
+	return http_bytes.bits[c] & http_class_token;
+}
+
+constexpr bool is_http_blank(unsigned char c) noexcept
+{
+	return c == ' ' || c == '\t';
+}
+
+// ---- Scanners over NUL-terminated header text ----
+
+// The first byte at or after s that is not a space or tab.
+inline const char *skip_blanks(const char *s) noexcept
+{
+	while (is_http_blank(static_cast<unsigned char>(*s)))
+		s++;
+	return s;
+}
+
+// The end of the (possibly empty) token run at s.
+inline const char *skip_token(const char *s) noexcept
+{
+	while (is_http_token(static_cast<unsigned char>(*s)))
+		s++;
+	return s;
+}
+
+// s points just after an opening '"'. Returns where the quoted text ends: at the
+// closing '"', or at the end of the text when it is missing. A backslash takes the
+// byte after it into the text (so \" does not end it) unless that byte is the NUL.
+inline const char *scan_quoted(const char *s) noexcept
+{
+	for (; *s && *s != '"'; s++) {
+		if (*s == '\\' && s[1])
+			s++;
+	}
+	return s;
+}
+
+// The value of an optional sign and the decimal digits after it, up to the first
+// other byte (0 when there are none). A value beyond the type's range saturates at
+// its limit, so no digits from a peer can wrap into a small or negative number.
+[[nodiscard]] inline int64_t parse_decimal_i64(const char *s) noexcept
+{
+	bool negative = false;
+	if (*s == '-' || *s == '+')
+		negative = *s++ == '-';
+	// Accumulate towards the negative side, which holds one more value.
+	int64_t v = 0;
+	for (; is_ascii_digit(static_cast<unsigned char>(*s)); s++) {
+		int digit = *s - '0';
+		if (v < (INT64_MIN + digit) / 10) {
+			v = INT64_MIN;
+			break;
+		}
+		v = v * 10 - digit;
+	}
+	if (negative)
+		return v;
+	return v == INT64_MIN ? INT64_MAX : -v;
+}
+
+[[nodiscard]] inline int32_t parse_decimal_i32(const char *s) noexcept
+{
+	int64_t v = parse_decimal_i64(s);
+	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+}
+
+} // namespace vorn::detail
+
+#endif
