@@ -582,6 +582,8 @@ VORN_API void vorn_dns_set_stats_callback(vorn_dns *dns, vorn_dns_stats_callback
  * Release the list with vorn_dns_freeaddrinfo on the same object. */
 VORN_API struct addrinfo *vorn_dns_resolve(vorn_dns *dns, const char *host, uint16_t port,
 	int family, int preferred_family);
+/* Frees a list that the caller owns; a list a DNS cache holds is only forgotten (the
+ * cache frees it), whether or not the cache is still set on the object. */
 VORN_API void vorn_dns_freeaddrinfo(vorn_dns *dns, struct addrinfo **addrinfo);
 /* Stores a numeric address under a host name in the object's cache: 0, -1 when the
  * address does not resolve, -2 without memory, -3 for a bad argument. */
@@ -594,8 +596,9 @@ VORN_API int vorn_dns_cache_ip(vorn_dns *dns, const char *ip, const char *name, 
 #define VORN_PROTOCOL_HTTP_2   1
 
 /* One client connection with its settings. Setters and getters take NULL as the
- * built-in default record that new records copy. Timeouts are milliseconds: -1 waits
- * without limit, 0 does not wait. Families are VORN_ADDR_FAMILY_* selectors. */
+ * built-in default record that new records copy. Timeouts are milliseconds. The read
+ * and write timeout: -1 waits without limit, 0 does not wait. Families are
+ * VORN_ADDR_FAMILY_* selectors. */
 typedef struct vorn_tcp vorn_tcp;
 
 VORN_API void vorn_tcp_set_dns(vorn_tcp *tcp, vorn_dns *dns);
@@ -609,6 +612,7 @@ VORN_API void vorn_tcp_set_family(vorn_tcp *tcp, int family);
 VORN_API int vorn_tcp_get_family(vorn_tcp *tcp);
 VORN_API void vorn_tcp_set_preferred_family(vorn_tcp *tcp, int family);
 VORN_API int vorn_tcp_get_preferred_family(vorn_tcp *tcp);
+/* Limits each connect attempt only when above 0: 0, like -1, waits without limit. */
 VORN_API void vorn_tcp_set_connect_timeout(vorn_tcp *tcp, int timeout);
 VORN_API void vorn_tcp_set_timeout(vorn_tcp *tcp, int timeout);
 VORN_API int vorn_tcp_get_timeout(vorn_tcp *tcp);

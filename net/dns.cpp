@@ -317,8 +317,9 @@ void vorn_dns_freeaddrinfo(vorn_dns *dns, struct addrinfo **addrinfo)
 {
 	if (!addrinfo || !*addrinfo)
 		return;
-	// While a cache is set it owns every list the resolver handed out.
-	if (!object(dns)->cache)
+	// A list a cache has taken stays with that cache, set on the object or not.
+	(void)dns;
+	if (!vorn::detail::dns_list_is_cached(*addrinfo))
 		freeaddrinfo(*addrinfo);
 	*addrinfo = nullptr;
 }

@@ -5,7 +5,7 @@
 
 #include "core/internal.h"
 
-struct addrinfo;
+#include <netdb.h>
 
 struct vorn_dns {
 	vorn_dns_cache *cache;              // borrowed
@@ -27,6 +27,17 @@ using millisleep_fn = void (*)(int ms);
 // thread resolves.
 extern getaddrinfo_fn dns_getaddrinfo_hook;
 extern millisleep_fn dns_millisleep_hook;
+
+// Marks the head of a list that a DNS cache has taken over: vorn_dns_freeaddrinfo
+// then only forgets it. Ownership travels with the list, so releasing one never
+// depends on whether a cache happens to be set at that moment. getaddrinfo copies
+// only the hint flags into ai_flags, none of which uses this bit.
+constexpr int dns_list_cached = 0x40000000;
+
+[[nodiscard]] inline bool dns_list_is_cached(const struct addrinfo *list) noexcept
+{
+	return (list->ai_flags & dns_list_cached) != 0;
+}
 
 // The shared lookup step: stream addresses first, then datagram ones. Returns 0 or
 // the getaddrinfo error code, EAI_NONAME when neither lookup gave an address; *out

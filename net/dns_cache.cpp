@@ -1,8 +1,6 @@
 // The DNS cache: address lists of earlier lookups keyed by host name and port,
 // under the cache's own mutex. Entries are never removed while the cache lives.
-#include "core/internal.h"
-
-#include <netdb.h>
+#include "net/dns.h"
 
 #include <cctype>
 #include <cstring>
@@ -152,6 +150,7 @@ int vorn_dns_cache_add(vorn_dns_cache *cache, const char *host, uint16_t port,
 		return VORN_ERR_NO_MEMORY;
 	}
 	entry->addrinfo = *addrinfo;
+	entry->addrinfo->ai_flags |= vorn::detail::dns_list_cached;
 	return VORN_ERR_OK;
 }
 

@@ -79,13 +79,29 @@ int clamp_int(size_t n)
 	return n > INT_MAX ? INT_MAX : static_cast<int>(n);
 }
 
+// Every record keeps a private one-element copy of its bind address (only the first
+// element is ever used), so no record's list depends on another record or on the
+// resolver's cache: releasing the default's never leaves a new record dangling.
+struct addrinfo *copy_bind_address(const struct addrinfo *ai)
+{
+	size_t size;
+	if (add_overflows(sizeof(struct addrinfo), ai->ai_addrlen, &size))
+		return nullptr;
+	auto *copy = static_cast<struct addrinfo *>(vorn_malloc_fn(size));
+	if (!copy)
+		return nullptr;
+	*copy = *ai;
+	copy->ai_addr = reinterpret_cast<struct sockaddr *>(copy + 1);
+	std::memcpy(copy->ai_addr, ai->ai_addr, ai->ai_addrlen);
+	copy->ai_canonname = nullptr;
+	copy->ai_next = nullptr;
+	return copy;
+}
+
 void release_bind_list(vorn_tcp *t)
 {
-	if (t->flags & tcp_flag_bind_borrowed)
-		t->bind_addrinfo = nullptr;
-	else
-		vorn_dns_freeaddrinfo(t->dns, &t->bind_addrinfo);
-	t->flags &= static_cast<uint8_t>(~tcp_flag_bind_borrowed);
+	vorn_free(t->bind_addrinfo);
+	t->bind_addrinfo = nullptr;
 }
 
 void log_address(const char *word, const struct addrinfo *ai)
@@ -273,8 +289,12 @@ void vorn_tcp_set_bind_address(vorn_tcp *tcp, const char *bind_address)
 	char *name = vorn_strmemdup(host.data(), host.size());
 	if (!name)
 		return;
-	t->bind_addrinfo = vorn_dns_resolve(t->dns, name, port, t->family, t->preferred_family);
+	struct addrinfo *list = vorn_dns_resolve(t->dns, name, port, t->family, t->preferred_family);
 	vorn_free(name);
+	if (list) {
+		t->bind_addrinfo = copy_bind_address(list);
+		vorn_dns_freeaddrinfo(t->dns, &list);
+	}
 }
 
 void vorn_tcp_set_bind_interface(vorn_tcp *tcp, const char *bind_interface)
@@ -299,6 +319,8 @@ void vorn_tcp_set_ssl_hostname(vorn_tcp *tcp, const char *hostname)
 	char *copy = hostname ? vorn_strdup(hostname) : nullptr;
 	vorn_free(t->ssl_hostname);
 	t->ssl_hostname = copy;
+	// A name that could not be kept must not turn into TLS without a server name.
+	set_flag(t, tcp_flag_ssl_hostname_lost, hostname && !copy);
 }
 
 const char *vorn_tcp_get_ssl_hostname(vorn_tcp *tcp)
@@ -332,15 +354,17 @@ vorn_tcp *vorn_tcp_init(void)
 	if (!t)
 		return nullptr;
 	*t = default_tcp;
-	if (default_tcp.ssl_hostname) {
-		t->ssl_hostname = vorn_strdup(default_tcp.ssl_hostname);
-		if (!t->ssl_hostname) {
-			vorn_free(t);
-			return nullptr;
-		}
+	t->ssl_hostname = nullptr;
+	t->bind_addrinfo = nullptr;
+	if (default_tcp.ssl_hostname && !(t->ssl_hostname = vorn_strdup(default_tcp.ssl_hostname))) {
+		vorn_free(t);
+		return nullptr;
 	}
-	if (t->bind_addrinfo)
-		t->flags |= tcp_flag_bind_borrowed;
+	if (default_tcp.bind_addrinfo && !(t->bind_addrinfo = copy_bind_address(default_tcp.bind_addrinfo))) {
+		vorn_free(t->ssl_hostname);
+		vorn_free(t);
+		return nullptr;
+	}
 	return t;
 }
 
@@ -348,6 +372,8 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 {
 	if (!tcp)
 		return VORN_ERR_INVALID_VALUE;
+	if ((tcp->flags & tcp_flag_ssl) && (tcp->flags & tcp_flag_ssl_hostname_lost))
+		return VORN_ERR_NO_MEMORY;
 	bool debug = vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG));
 
 	// A record connected before must not leak its socket or session.
@@ -433,9 +459,16 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 		char ip[1025];
 		vorn_free(tcp->ip);
 		tcp->ip = nullptr;
+		bool copied = true;
 		if (!getnameinfo(ai->ai_addr, ai->ai_addrlen, ip, sizeof ip, nullptr, 0, NI_NUMERICHOST))
-			tcp->ip = vorn_strdup(ip);
-		tcp->host = host ? vorn_strdup(host) : nullptr;
+			copied = (tcp->ip = vorn_strdup(ip)) != nullptr;
+		if (copied && host)
+			copied = (tcp->host = vorn_strdup(host)) != nullptr;
+		if (!copied) {
+			// A connection whose peer it cannot name is not reported as made.
+			vorn_tcp_close(tcp);
+			return VORN_ERR_NO_MEMORY;
+		}
 		return VORN_ERR_OK;
 	}
 	return result;
@@ -443,6 +476,8 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 
 int vorn_tcp_tls_start(vorn_tcp *tcp)
 {
+	if (tcp && (tcp->flags & tcp_flag_ssl_hostname_lost))
+		return VORN_ERR_NO_MEMORY;
 	return vorn_ssl_open(tcp);
 }
 

@@ -10,7 +10,7 @@ struct addrinfo;
 struct vorn_tcp {
 	void *ssl_session;              // TLS session, NULL while the connection is plain
 	struct addrinfo *addrinfo;      // the last connect's addresses, released through dns
-	struct addrinfo *bind_addrinfo; // local address to bind to (first element)
+	struct addrinfo *bind_addrinfo; // owned one-element copy of the local address to bind to
 	char *host;                     // owned: the host the last connect reached
 	char *ssl_hostname;             // owned: SNI and certificate host name
 	char *ip;                       // owned: numeric address of the peer
@@ -32,8 +32,8 @@ namespace vorn::detail {
 constexpr uint8_t tcp_flag_ssl = 0x01;
 constexpr uint8_t tcp_flag_tls_false_start = 0x02;
 constexpr uint8_t tcp_flag_fastopen = 0x04;
-// The bind list is the default record's, copied by vorn_tcp_init: never released here.
-constexpr uint8_t tcp_flag_bind_borrowed = 0x08;
+// vorn_tcp_set_ssl_hostname could not copy its name: TLS must not start without it.
+constexpr uint8_t tcp_flag_ssl_hostname_lost = 0x08;
 
 } // namespace vorn::detail
 

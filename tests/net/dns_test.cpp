@@ -359,8 +359,57 @@ TEST(DnsDefault, NullObjectIsTheDefaultAndSurvivesItsFree)
 
 	vorn_dns *none = nullptr;
 	vorn_dns_free(&none);
+}
+
+TEST(DnsDefault, TimeoutIsStoredOnTheObjectItNames)
+{
+	resolver r(false);
+	EXPECT_EQ(r.dns->timeout, -1);
+	vorn_dns_set_timeout(r.dns, 2500);
+	EXPECT_EQ(r.dns->timeout, 2500);
+
+	// NULL stores on the default object, which the statistics callback is handed.
+	stats_seen seen;
+	struct probe {
+		static void record(vorn_dns *dns, vorn_dns_stats_record *, void *ctx)
+		{
+			*static_cast<int *>(ctx) = dns->timeout;
+		}
+	};
+	int default_timeout = 0;
 	vorn_dns_set_timeout(nullptr, 5000);
+	vorn_dns_set_stats_callback(nullptr, probe::record, &default_timeout);
+	lookup_script script;
+	addrinfo *list = vorn_dns_resolve(nullptr, "127.0.0.1", 80, AF_UNSPEC, AF_UNSPEC);
+	vorn_dns_freeaddrinfo(nullptr, &list);
+	EXPECT_EQ(default_timeout, 5000);
+	EXPECT_EQ(r.dns->timeout, 2500) << "another object keeps its own";
+	vorn_dns_set_stats_callback(nullptr, nullptr, nullptr);
 	vorn_dns_set_timeout(nullptr, -1);
+}
+
+// Who frees a list is recorded with the list: a cached one stays with its cache
+// after the cache is unset from the object, an uncached one is freed after a cache
+// was set (ASan and LSan catch a double free or a leak).
+TEST(DnsResolve, ReleaseFollowsTheListNotTheCurrentCache)
+{
+	resolver r(true);
+	lookup_script script;
+	addrinfo *cached = vorn_dns_resolve(r.dns, "127.0.0.1", 80, AF_UNSPEC, AF_UNSPEC);
+	ASSERT_NE(cached, nullptr);
+	vorn_dns_set_cache(r.dns, nullptr);
+	addrinfo *mine = vorn_dns_resolve(r.dns, "127.0.0.1", 81, AF_UNSPEC, AF_UNSPEC);
+	ASSERT_NE(mine, nullptr);
+	vorn_dns_freeaddrinfo(r.dns, &cached);
+	EXPECT_EQ(cached, nullptr);
+	addrinfo *still = vorn_dns_cache_get(r.cache, "127.0.0.1", 80);
+	ASSERT_NE(still, nullptr);
+	EXPECT_EQ(describe(still), (std::vector<std::string>{"127.0.0.1/s", "127.0.0.1/d"}));
+
+	vorn_dns_set_cache(r.dns, r.cache);
+	vorn_dns_freeaddrinfo(r.dns, &mine);
+	EXPECT_EQ(mine, nullptr);
+	EXPECT_EQ(vorn_dns_cache_get(r.cache, "127.0.0.1", 81), nullptr);
 }
 
 TEST(DnsResolve, AllocationFailure)

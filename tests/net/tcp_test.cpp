@@ -251,31 +251,92 @@ TEST(TcpRecord, BindAddressForms)
 	EXPECT_EQ(t.tcp->bind_addrinfo, nullptr);
 }
 
-TEST(TcpRecord, RecordsBorrowTheDefaultBindList)
+TEST(TcpRecord, RecordsKeepTheirOwnBindAddress)
 {
 	listener server;
 	ASSERT_TRUE(server.ok());
 	vorn_tcp_set_bind_address(nullptr, "127.0.0.1");
-	addrinfo *shared;
-	{
-		tcp_owner first;
-		shared = first.tcp->bind_addrinfo;
-		ASSERT_NE(shared, nullptr);
-	}
-	// The first record's release left the default's list alone (ASan: no reuse).
-	tcp_owner second;
-	EXPECT_EQ(second.tcp->bind_addrinfo, shared);
-	ASSERT_EQ(vorn::test::numeric_host(shared), "127.0.0.1");
-	// Replacing a borrowed list does not release the default's either.
+	tcp_owner first, second;
+	ASSERT_NE(first.tcp->bind_addrinfo, nullptr);
+	ASSERT_EQ(vorn::test::numeric_host(first.tcp->bind_addrinfo), "127.0.0.1");
+	EXPECT_NE(first.tcp->bind_addrinfo, second.tcp->bind_addrinfo);
+	// Releasing or replacing the default's list leaves the records' alone (ASan: no
+	// use after free when they connect).
+	vorn_tcp_set_bind_address(nullptr, nullptr);
+	EXPECT_EQ(vorn_tcp_connect(first.tcp, "127.0.0.1", server.port()), 0);
+	vorn_tcp_set_bind_address(nullptr, "127.0.0.2");
+	EXPECT_EQ(vorn_tcp_connect(second.tcp, "127.0.0.1", server.port()), 0);
+	sockaddr_in local{};
+	socklen_t len = sizeof local;
+	ASSERT_EQ(getsockname(second.tcp->sockfd, reinterpret_cast<sockaddr *>(&local), &len), 0);
+	char text[INET_ADDRSTRLEN];
+	EXPECT_STREQ(inet_ntop(AF_INET, &local.sin_addr, text, sizeof text), "127.0.0.1");
+	// A record's own change does not touch the default's list.
 	{
 		tcp_owner third;
-		vorn_tcp_set_bind_address(third.tcp, "127.0.0.1:0");
-		EXPECT_NE(third.tcp->bind_addrinfo, second.tcp->bind_addrinfo);
+		vorn_tcp_set_bind_address(third.tcp, nullptr);
+		EXPECT_EQ(third.tcp->bind_addrinfo, nullptr);
 	}
-	ASSERT_EQ(vorn_tcp_connect(second.tcp, "127.0.0.1", server.port()), 0);
-	EXPECT_NE(vorn_tcp_get_local_port(second.tcp), 0);
-	vorn_tcp_close(second.tcp);
+	tcp_owner fourth;
+	ASSERT_NE(fourth.tcp->bind_addrinfo, nullptr);
+	EXPECT_EQ(vorn::test::numeric_host(fourth.tcp->bind_addrinfo), "127.0.0.2");
 	vorn_tcp_set_bind_address(nullptr, nullptr);
+	for (int i = 0; i < 2; i++) {
+		int peer = server.accept_one();
+		EXPECT_GE(peer, 0);
+		if (peer >= 0)
+			close(peer);
+	}
+}
+
+// The connection's list outlives a cache that was unset meanwhile, and a list
+// resolved without a cache is freed even when one was set later (ASan and LSan:
+// neither a double free nor a leak).
+TEST(TcpConnect, AddressListOwnershipDoesNotFollowTheCache)
+{
+	listener server;
+	ASSERT_TRUE(server.ok());
+	{
+		vorn_dns *dns = nullptr;
+		vorn_dns_cache *cache = nullptr;
+		ASSERT_EQ(vorn_dns_init(&dns), 0);
+		ASSERT_EQ(vorn_dns_cache_init(&cache), 0);
+		tcp_owner t;
+		vorn_tcp_set_dns(t.tcp, dns);
+		vorn_dns_set_cache(dns, cache);
+		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
+		addrinfo *held = t.tcp->addrinfo;
+		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), held);
+		vorn_dns_set_cache(dns, nullptr);
+		vorn_tcp_close(t.tcp);
+		EXPECT_EQ(t.tcp->addrinfo, nullptr);
+		// The cache still holds a usable list.
+		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), held);
+		EXPECT_EQ(vorn::test::numeric_host(held), "127.0.0.1");
+		vorn_dns_cache_free(&cache);
+		vorn_dns_free(&dns);
+	}
+	{
+		vorn_dns *dns = nullptr;
+		vorn_dns_cache *cache = nullptr;
+		ASSERT_EQ(vorn_dns_init(&dns), 0);
+		ASSERT_EQ(vorn_dns_cache_init(&cache), 0);
+		tcp_owner t;
+		vorn_tcp_set_dns(t.tcp, dns);
+		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
+		vorn_dns_set_cache(dns, cache);
+		vorn_tcp_close(t.tcp);
+		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), nullptr);
+		vorn_dns_set_cache(dns, nullptr);
+		vorn_dns_cache_free(&cache);
+		vorn_dns_free(&dns);
+	}
+	for (int i = 0; i < 2; i++) {
+		int peer = server.accept_one();
+		EXPECT_GE(peer, 0);
+		if (peer >= 0)
+			close(peer);
+	}
 }
 
 TEST(TcpConnect, FirstAddressRefusesSecondAccepts)
@@ -608,6 +669,14 @@ TEST(TcpRecord, AllocationFailure)
 		vorn_tcp_set_ssl_hostname(tcp, "other.test");
 		if (run.failed() == failed_before) {
 			EXPECT_STREQ(vorn_tcp_get_ssl_hostname(tcp), "other.test");
+		} else {
+			// No TLS without the server name that was asked for.
+			vorn_tcp_set_ssl(tcp, 1);
+			EXPECT_EQ(vorn_tcp_connect(tcp, "127.0.0.1", server.port()), VORN_ERR_NO_MEMORY);
+			EXPECT_EQ(vorn_tcp_tls_start(tcp), VORN_ERR_NO_MEMORY);
+			vorn_tcp_set_ssl(tcp, 0);
+			vorn_tcp_deinit(&tcp);
+			return;
 		}
 
 		failed_before = run.failed();
@@ -616,15 +685,25 @@ TEST(TcpRecord, AllocationFailure)
 			EXPECT_NE(tcp->bind_addrinfo, nullptr);
 		}
 
-		// Only the copies of address and host can fail; the connection stands.
+		// Only the copies of address and host can fail: then no connection is
+		// reported, rather than one without a peer address.
 		failed_before = run.failed();
-		EXPECT_EQ(vorn_tcp_connect(tcp, "127.0.0.1", server.port()), 0);
-		if (run.failed() == failed_before) {
-			EXPECT_STREQ(vorn_tcp_get_ip(tcp), "127.0.0.1");
-			EXPECT_STREQ(tcp->host, "127.0.0.1");
-		}
+		int rc = vorn_tcp_connect(tcp, "127.0.0.1", server.port());
 		int peer = server.accept_one();
 		EXPECT_GE(peer, 0);
+		if (run.failed() == failed_before) {
+			EXPECT_EQ(rc, 0);
+			EXPECT_STREQ(vorn_tcp_get_ip(tcp), "127.0.0.1");
+			EXPECT_STREQ(tcp->host, "127.0.0.1");
+		} else {
+			EXPECT_EQ(rc, VORN_ERR_NO_MEMORY);
+			EXPECT_EQ(tcp->sockfd, -1);
+			EXPECT_EQ(tcp->host, nullptr);
+			if (peer >= 0)
+				close(peer);
+			vorn_tcp_deinit(&tcp);
+			return;
+		}
 
 		failed_before = run.failed();
 		ssize_t n = vorn_tcp_printf(tcp, "%s", text.c_str());
