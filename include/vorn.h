@@ -712,13 +712,157 @@ VORN_API void vorn_http_free_param(vorn_http_header_param *param);
 
 /* ==== http: response record and header parsing ==== */
 
+typedef struct vorn_http_request vorn_http_request;
+
+/* A response: the status line, the values of the header fields the library
+ * understands, and the raw header and body when they were kept. It owns everything
+ * it points to except req. */
+typedef struct vorn_http_response {
+	vorn_http_request *req;         /* borrowed: the request this answers */
+	vorn_vector *links;             /* vorn_http_link, one per Link line of a 3xx */
+	vorn_vector *digests;           /* vorn_http_digest, one per Digest line */
+	vorn_vector *cookies;           /* vorn_cookie, one per Set-Cookie that parsed */
+	vorn_vector *challenges;        /* vorn_http_challenge, header order */
+	struct vorn_hpkp *hpkp;         /* from the first Public-Key-Pins, host not set */
+	char *content_type;
+	char *charset;
+	char *filename;                 /* from the first Content-Disposition with one */
+	char *location;                 /* first Location of a 3xx */
+	char *etag;
+	vorn_buffer *header;            /* raw header text when the request kept it */
+	vorn_buffer *body;              /* the body when collected in memory */
+	int64_t finish_time;            /* ms since 1970 */
+	size_t content_length;
+	size_t body_bytes_read;
+	int64_t last_modified;          /* s since 1970, 0 when absent */
+	int64_t hsts_maxage;
+	char reason[32];
+	int32_t icy_metaint;
+	int16_t major;
+	int16_t minor;
+	int16_t code;
+	int32_t transfer_encoding;      /* 0 identity, 1 chunked */
+	int8_t content_encoding;        /* vorn_content_encoding number */
+	uint8_t hsts_include_subdomains;
+	uint8_t keep_alive;             /* the connection may stay open */
+	uint8_t flags;                  /* VORN_HTTP_RESPONSE_* bits */
+} vorn_http_response;
+
+#define VORN_HTTP_RESPONSE_HAS_CONTENT_LENGTH 0x01
+#define VORN_HTTP_RESPONSE_LENGTH_MISMATCH    0x02
+#define VORN_HTTP_RESPONSE_HSTS_SEEN          0x04
+#define VORN_HTTP_RESPONSE_CSP_SEEN           0x08
+
 /* ==== http: cookies ==== */
 
 /* ==== http: cookie database ==== */
 
 /* ==== http: requests ==== */
 
+/* One header line; owns both texts. Also the element type of a request's headers. */
+typedef struct vorn_http_header_param {
+	const char *name;
+	const char *value;
+} vorn_http_header_param;
+
+VORN_API void vorn_http_free_param(vorn_http_header_param *param);
+
+/* Results are not read. */
+typedef int (*vorn_http_header_callback)(vorn_http_response *resp, void *user_data);
+typedef int (*vorn_http_body_callback)(vorn_http_response *resp, void *user_data,
+	const char *data, size_t length);
+
+/* Keys of the request accessors. */
+#define VORN_HTTP_KEEP_HEADER   2009
+#define VORN_HTTP_USER_DATA     2019
+#define VORN_HTTP_IGNORE_LENGTH 2020
+
+/* vorn_http_request.flags bits */
+#define VORN_HTTP_REQUEST_KEEP_HEADER     0x01 /* keep the raw response header */
+#define VORN_HTTP_REQUEST_IGNORE_LENGTH   0x02 /* read the body until close */
+#define VORN_HTTP_REQUEST_DEBUG_SKIP_BODY 0x04 /* the debug copy leaves the body out */
+
+struct vorn_http_request {
+	vorn_vector *headers;                 /* vorn_http_header_param, "Host" first */
+	char *body;                           /* owned, or NULL */
+	vorn_http_header_callback header_callback;
+	vorn_http_body_callback body_callback;
+	void *user_data;                      /* the caller's (key 2019) */
+	void *header_user_data;
+	void *body_user_data;
+	vorn_buffer escaped_resource;         /* path and query, no leading "/" */
+	vorn_buffer escaped_host;             /* "[addr]" for an IPv6 literal */
+	size_t body_length;
+	vorn_iri_scheme scheme;
+	char method[8];
+	uint8_t flags;                        /* VORN_HTTP_REQUEST_* bits */
+	int64_t sent_time;                    /* ms since 1970 */
+	int64_t header_read_time;             /* ms since 1970 */
+	char esc_resource_buf[256];           /* where escaped_resource starts */
+	char esc_host_buf[64];                /* where escaped_host starts */
+};
+
+typedef struct vorn_http_connection vorn_http_connection;
+
+/* NULL when memory runs out; a method longer than 7 characters is cut. */
+VORN_API vorn_http_request *vorn_http_create_request(const vorn_iri *iri, const char *method);
+VORN_API void vorn_http_free_request(vorn_http_request **req);
+/* 0; -2 without memory; -3 when the name or value holds a CR or LF anywhere but as
+ * the value's final line end (nothing is added then). */
+VORN_API int vorn_http_add_header(vorn_http_request *req, const char *name, const char *value);
+VORN_API int vorn_http_add_header_printf(vorn_http_request *req, const char *name,
+	const char *fmt, ...) VORN_PRINTF_FORMAT(3, 4);
+VORN_API int vorn_http_add_header_vprintf(vorn_http_request *req, const char *name,
+	const char *fmt, va_list args) VORN_PRINTF_FORMAT(3, 0);
+VORN_API int vorn_http_add_header_param(vorn_http_request *req, const vorn_http_header_param *param);
+/* The request takes over body (a vorn_malloc_fn block); mimetype, when given, is
+ * copied into a Content-Type line. */
+VORN_API void vorn_http_request_set_body(vorn_http_request *req, const char *mimetype,
+	char *body, size_t length);
+VORN_API void vorn_http_request_set_header_cb(vorn_http_request *req,
+	vorn_http_header_callback callback, void *user_data);
+VORN_API void vorn_http_request_set_body_cb(vorn_http_request *req,
+	vorn_http_body_callback callback, void *user_data);
+VORN_API void vorn_http_request_set_int(vorn_http_request *req, int key, int value);
+VORN_API int vorn_http_request_get_int(vorn_http_request *req, int key);
+VORN_API void vorn_http_request_set_ptr(vorn_http_request *req, int key, void *value);
+VORN_API void *vorn_http_request_get_ptr(vorn_http_request *req, int key);
+/* Replaces buf's contents with the request text; its length, or -1 when the buffer
+ * could not hold it all. port is written in the absolute form (proxied). */
+VORN_API ssize_t vorn_http_request_to_buffer(vorn_http_request *req, vorn_buffer *buf, int proxied,
+	int port);
+/* 0, or -1 when the text could not be built or not all of it was written. */
+VORN_API int vorn_http_send_request(vorn_http_connection *conn, vorn_http_request *req);
+
 /* ==== http: connections and proxies ==== */
+
+/* Called with (connection, response) after each response header and with
+ * (connection, NULL) when opening fails with a certificate error. */
+typedef int (*vorn_server_stats_callback)(vorn_http_connection *conn, vorn_http_response *resp);
+
+/* 0, or a negative result code (the TCP layer's, -5 for a failed CONNECT, -3 for
+ * NULL arguments); on failure *conn is NULL. */
+VORN_API int vorn_http_open(vorn_http_connection **conn, const vorn_iri *iri);
+VORN_API void vorn_http_close(vorn_http_connection **conn);
+/* Comma lists of proxy URLs; the number of proxies in the new list. */
+VORN_API int vorn_http_set_http_proxy(const char *proxy, const char *encoding);
+VORN_API int vorn_http_set_https_proxy(const char *proxy, const char *encoding);
+/* Host names, ".domain" tails and IPv4 networks "a.b.c.d/n" reached directly;
+ * 0, or -1 for NULL (the list is cleared) or no memory. */
+VORN_API int vorn_http_set_no_proxy(const char *no_proxy, const char *encoding);
+VORN_API const vorn_vector *vorn_http_get_no_proxy(void);
+VORN_API int vorn_http_match_no_proxy(const vorn_vector *no_proxy, const char *host);
+/* NULL aborts every connection of the process, for good. Safe from another thread. */
+VORN_API void vorn_http_abort_connection(vorn_http_connection *conn);
+VORN_API int http_connection_is_aborted(vorn_http_connection *conn);
+VORN_API int vorn_http_connection_receive_only(vorn_http_connection *conn);
+VORN_API void vorn_server_set_stats_callback(vorn_server_stats_callback fn);
+VORN_API void vorn_http_init(void);
+VORN_API void vorn_http_exit(void);
+VORN_API const char *vorn_http_get_host(const vorn_http_connection *conn);
+VORN_API uint16_t vorn_http_get_port(const vorn_http_connection *conn);
+VORN_API int vorn_http_get_scheme(const vorn_http_connection *conn);
+VORN_API int vorn_http_get_protocol(const vorn_http_connection *conn);
 
 /* ==== http: response reading ==== */
 

@@ -1,0 +1,49 @@
+// The record behind vorn_http_connection and the socket reads the HTTP client
+// shares between its connection, request and response-reading modules.
+#ifndef VORN_HTTP_CONNECTION_H
+#define VORN_HTTP_CONNECTION_H
+
+#include "core/internal.h"
+
+struct vorn_http_connection {
+	vorn_tcp *tcp;                 // owned
+	char *host;                    // owned: the origin's host, also through a proxy
+	vorn_buffer *buf;              // owned: request text and response bytes
+	vorn_vector *pending_requests; // borrowed requests, oldest first
+	vorn_iri_scheme scheme;
+	uint16_t port;                 // the origin's port
+	int8_t protocol;               // VORN_PROTOCOL_*
+	uint8_t flags;                 // conn_flag_* bits; aborted may be set from another thread
+};
+
+namespace vorn::detail {
+
+constexpr uint8_t conn_flag_aborted = 0x02;
+constexpr uint8_t conn_flag_proxied = 0x04;
+constexpr uint8_t conn_flag_receive_only = 0x08;
+
+// Capacity of a connection's buffer, so that most responses need no growth.
+constexpr size_t conn_buffer_bytes = 102400;
+
+// How one read of a connection ended.
+enum class read_end { data, closed, timeout, error };
+
+// One read of at most count bytes. Unlike vorn_tcp_read it tells a peer that closed
+// (read_end::closed) from a wait that ran out (read_end::timeout). Returns the bytes
+// read (above 0 only with read_end::data), 0, or the TCP layer's negative result.
+[[nodiscard]] ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end) noexcept;
+
+// Writes all count bytes (a TLS layer may take fewer per call); false when a write
+// fails or stalls.
+[[nodiscard]] bool conn_write_all(vorn_tcp *tcp, const char *buf, size_t count) noexcept;
+
+// Sends CONNECT for host:port on a connected record and reads the proxy's reply up
+// to its empty line; 0 when the tunnel stands, -1 otherwise.
+[[nodiscard]] int http_proxy_connect(vorn_tcp *tcp, const char *host, uint16_t port);
+
+// The server statistics hook as last installed, or nullptr.
+[[nodiscard]] vorn_server_stats_callback http_stats_hook() noexcept;
+
+} // namespace vorn::detail
+
+#endif

@@ -1,0 +1,127 @@
+// Real and scripted HTTP peers on loopback for the tests: nginx and tinyproxy with
+// configs generated in a private directory, and a Python server that runs a script
+// of the test's own for each connection. Each starts on a free loopback port, is
+// waited for (bounded) until it listens, and is stopped by its process id.
+#ifndef VORN_TESTS_HTTP_PEERS_H
+#define VORN_TESTS_HTTP_PEERS_H
+
+#include "support/temp_dir.h"
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+// A child process started from an argument list and stopped by its pid.
+class child_process {
+public:
+	child_process() = default;
+	~child_process() { stop(); }
+	child_process(const child_process &) = delete;
+	child_process &operator=(const child_process &) = delete;
+
+	// Starts argv[0] (a path) with stdout and stderr to log_file (or /dev/null);
+	// with stdout_pipe, stdout goes to a pipe read by read_line instead.
+	bool start(const std::vector<std::string> &argv, const std::string &log_file = "",
+		bool stdout_pipe = false);
+	// One line of the child's stdout, waited for at most timeout_ms.
+	bool read_line(std::string *line, int timeout_ms);
+	// SIGTERM, then SIGKILL after a bounded wait; reaps the child.
+	void stop();
+	pid_t pid() const { return pid_; }
+	bool running() const { return pid_ > 0; }
+
+private:
+	pid_t pid_ = -1;
+	int out_fd_ = -1;
+	std::string pending_;
+};
+
+// An unused loopback TCP port (bound, read and released).
+int free_loopback_port();
+// Polls connect() to 127.0.0.1:port until it succeeds or timeout_ms have passed.
+bool wait_listening(int port, int timeout_ms = 10000);
+// True when an executable exists at path.
+bool have_program(const std::string &path);
+// Lower-case hex SHA-256 of a file or of bytes.
+std::string sha256_file(const std::string &path);
+std::string sha256_bytes(const std::string &data);
+
+// nginx serving <dir>/www on 127.0.0.1:port():
+//   /                static files, gzip for text/plain, keep-alive without limit
+//   /chunked/        the files of /, sent chunked (no Content-Length)
+//   /redirect/<x>    302 to /<x>;   /redirect-abs/<x>  302 to http://127.0.0.1:port/<x>
+//   /auth/           auth_basic, user "user" password "pass" (realm "vorn")
+//   /status/<n>      an empty answer with status n (204, 304 ...) or a short body
+class nginx_peer {
+public:
+	nginx_peer();
+	~nginx_peer();
+	static bool available();
+	// Writes a file below www/ (directories are made) and returns its full path.
+	std::string add_file(const std::string &name, const std::string &data);
+	// Writes size pseudo-random bytes (seeded) below www/ without holding them all.
+	std::string add_random_file(const std::string &name, size_t size, unsigned seed = 1);
+	bool start();
+	void stop() { proc_.stop(); }
+	int port() const { return port_; }
+	std::string url(const std::string &path) const;
+	const temp_dir &dir() const { return dir_; }
+
+private:
+	temp_dir dir_;
+	child_process proc_;
+	int port_ = 0;
+};
+
+// tinyproxy on 127.0.0.1:port(), allowed to CONNECT to the given ports.
+class tinyproxy_peer {
+public:
+	static bool available();
+	bool start(const std::vector<int> &connect_ports);
+	void stop() { proc_.stop(); }
+	int port() const { return port_; }
+	std::string url() const;
+	// What tinyproxy logged (for checks of what went through it).
+	std::string log() const;
+
+private:
+	temp_dir dir_;
+	child_process proc_;
+	int port_ = 0;
+};
+
+// A Python server on loopback that runs `handle(conn, n)` of the given script for
+// each accepted connection (n counts connections from 0), each in its own thread.
+// The script may use these helpers:
+//   read_request(conn)        -> bytes of one request (header and Content-Length
+//                                body), b"" when the client closed
+//   send(conn, data, split=0, delay=0.0)   data in pieces of split bytes (0: whole),
+//                                with delay seconds between them
+//   record(data)              appends bytes to the record file read by recorded()
+//   wait_closed(conn, t=5.0)  waits (bounded) until the client closes
+//   conn.close()              and anything else of Python's socket module
+class script_server {
+public:
+	explicit script_server(const std::string &script);
+	~script_server();
+	bool start();
+	void stop() { proc_.stop(); }
+	int port() const { return port_; }
+	std::string url(const std::string &path = "") const;
+	std::string recorded() const;
+	// Number of connections handled so far, as the server last reported it.
+	int connections() const;
+
+private:
+	temp_dir dir_;
+	std::string script_;
+	child_process proc_;
+	int port_ = 0;
+};
+
+} // namespace vorn::test
+
+#endif
