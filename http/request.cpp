@@ -136,17 +136,6 @@ void debug_sent(const vorn_http_request *req, const char *text, size_t length)
 
 extern "C" {
 
-VORN_API void vorn_http_free_param(vorn_http_header_param *param)
-{
-	if (!param)
-		return;
-	vorn_free(const_cast<char *>(param->name));
-	param->name = nullptr;
-	vorn_free(const_cast<char *>(param->value));
-	param->value = nullptr;
-	vorn_free(param);
-}
-
 VORN_API vorn_http_request *vorn_http_create_request(const vorn_iri *iri, const char *method)
 {
 	if (!iri || !method)

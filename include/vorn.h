@@ -759,14 +759,6 @@ typedef struct vorn_http_response {
 
 /* ==== http: requests ==== */
 
-/* One header line; owns both texts. Also the element type of a request's headers. */
-typedef struct vorn_http_header_param {
-	const char *name;
-	const char *value;
-} vorn_http_header_param;
-
-VORN_API void vorn_http_free_param(vorn_http_header_param *param);
-
 /* Results are not read. */
 typedef int (*vorn_http_header_callback)(vorn_http_response *resp, void *user_data);
 typedef int (*vorn_http_body_callback)(vorn_http_response *resp, void *user_data,
