@@ -864,6 +864,56 @@ VORN_API int vorn_http_get_protocol(const vorn_http_connection *conn);
 
 /* ==== scan: XML and HTML event parser ==== */
 
+/* A span of text: a pointer and a length in bytes, not NUL-terminated at that
+ * length. The URL extractors hand out spans of the caller's document, which must
+ * outlive them. */
+typedef struct vorn_string {
+	const char *p;
+	size_t len;
+} vorn_string;
+
+/* Event kinds, the flags argument of the callback. BEGIN is added to the first
+ * event after a start tag's name (its first attribute, its CLOSE, or its END for
+ * "/>"), never sent alone. */
+#define VORN_XML_FLAG_BEGIN      0x01
+#define VORN_XML_FLAG_CLOSE      0x02  /* the '>' that ends a start tag */
+#define VORN_XML_FLAG_END        0x04  /* "/>" or a close tag */
+#define VORN_XML_FLAG_ATTRIBUTE  0x08
+#define VORN_XML_FLAG_CONTENT    0x10  /* text between tags; with END: script or style text */
+#define VORN_XML_FLAG_COMMENT    0x20
+#define VORN_XML_FLAG_PROCESSING 0x80
+#define VORN_XML_FLAG_SPECIAL    0x100 /* a "<!...>" declaration */
+
+/* The hint bit that selects HTML mode; every other bit is ignored. */
+#define VORN_XML_HINT_HTML 0x02
+
+/* dir: the element path in XML mode ("/" outside the root element), the tag name in
+ * HTML mode; NULL for comments, processing instructions and declarations. dir and
+ * attr are valid only during the call. val points into the document (NULL for
+ * events without a value), len is its length and pos its offset from the start of
+ * the document (0 when val is NULL). */
+typedef void (*vorn_xml_callback)(void *user_ctx, int flags, const char *dir, const char *attr,
+	const char *val, size_t len, size_t pos);
+
+/* Parse a NUL-terminated document and report it to callback (which may be NULL:
+ * the document is then only traced on the debug channel). 0, VORN_ERR_XML_PARSE
+ * when the text ends inside a construct that cannot be finished, or
+ * VORN_ERR_INVALID_VALUE for a NULL document. The document is never written. */
+VORN_API int vorn_xml_parse_buffer(const char *buf, vorn_xml_callback callback, void *user_ctx,
+	int hints);
+VORN_API int vorn_html_parse_buffer(const char *buf, vorn_xml_callback callback, void *user_ctx,
+	int hints);
+/* The whole file, or standard input for "-", parsed as above. A file that cannot be
+ * opened or read, or memory that runs out, is reported on the error channel. */
+VORN_API void vorn_xml_parse_file(const char *fname, vorn_xml_callback callback, void *user_ctx,
+	int hints);
+VORN_API void vorn_html_parse_file(const char *fname, vorn_xml_callback callback, void *user_ctx,
+	int hints);
+/* Decodes &#N; &#xH; and the entities amp lt gt quot apos in place (a reference to
+ * 32 becomes '+'; references to values outside 1..255 stay as written). buf when a
+ * reference was decoded, else NULL. */
+VORN_API char *vorn_xml_decode_entities_inline(char *buf);
+
 /* ==== scan: HTML URLs ==== */
 
 /* ==== scan: Atom, RSS and sitemap URLs ==== */
