@@ -755,7 +755,91 @@ typedef struct vorn_http_response {
 
 /* ==== http: cookies ==== */
 
+/* vorn_cookie.flags bits */
+#define VORN_COOKIE_DOMAIN_DOT   0x01 /* the Domain attribute was written with a leading dot */
+#define VORN_COOKIE_NORMALIZED   0x02 /* checked against its request; only such cookies are stored */
+#define VORN_COOKIE_PERSISTENT   0x04 /* the cookie has an expiry time */
+#define VORN_COOKIE_HOST_ONLY    0x08 /* sent only to exactly its domain */
+#define VORN_COOKIE_SECURE_ONLY  0x10 /* sent only over HTTPS */
+#define VORN_COOKIE_HTTP_ONLY    0x20
+
+/* One cookie; it owns its four strings. Times are seconds since 1970 (UTC). */
+typedef struct vorn_cookie {
+	char *name;
+	char *value;           /* possibly empty */
+	char *domain;          /* without leading dots, lower case once normalised */
+	char *path;            /* never NULL once normalised */
+	int64_t expires;       /* 0 for a session cookie */
+	int64_t maxage;        /* absolute expiry from Max-Age, 0 when none was given */
+	int64_t last_access;   /* when the record was made */
+	int64_t creation;      /* kept when a stored cookie is replaced */
+	int32_t sort_age;      /* insertion number given by the database */
+	uint8_t flags;         /* VORN_COOKIE_* bits */
+} vorn_cookie;
+
+typedef struct vorn_cookie_db vorn_cookie_db;
+
+/* Zeroes the given record or allocates one (NULL without memory); creation and
+ * last_access become the current time. */
+VORN_API vorn_cookie *vorn_cookie_init(vorn_cookie *cookie);
+VORN_API void vorn_cookie_deinit(vorn_cookie *cookie);
+VORN_API void vorn_cookie_free(vorn_cookie **cookie);
+/* The element destructor of cookie vectors: takes the record itself. */
+VORN_API void cookie_free(void *cookie);
+/* Reads one Set-Cookie value into a new cookie (*cookie, NULL when the value has no
+ * name and "=" or is too long); a NULL address frees it again. Returns where parsing
+ * stopped. Both names are the same function. */
+VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **cookie);
+VORN_API const char *vorn_http_parse_setcookie(const char *s, vorn_cookie **cookie);
+/* Checks the cookie against the request that received it (NULL: only the forms are
+ * settled, as for cookies read from a file): 0 when it may be stored, -1 when not. */
+VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie);
+VORN_API void vorn_cookie_normalize_cookies(const vorn_iri *iri, const vorn_vector *cookies);
+/* 1 when the cookie domain covers the host; an IP address host matches only itself. */
+VORN_API int cookie_domain_match(const char *domain, const char *host);
+/* request_path is an IRI path (no leading "/") or NULL. */
+VORN_API int cookie_path_match(const char *cookie_path, const char *request_path);
+/* The cookie as Set-Cookie text, "(null)" for NULL; release with vorn_free. */
+VORN_API char *vorn_cookie_to_setcookie(const vorn_cookie *cookie);
+/* There is no public-suffix list: always 0, and loading one always fails (-1). */
+VORN_API int vorn_cookie_check_psl(const vorn_cookie_db *db, const vorn_cookie *cookie);
+VORN_API int vorn_cookie_db_load_psl(vorn_cookie_db *db, const char *fname);
+
 /* ==== http: cookie database ==== */
+
+/* vorn_cookie_db.flags bits */
+#define VORN_COOKIE_DB_KEEP_SESSION_COOKIES 0x01 /* session cookies go to and come from the file */
+
+/* The cookies of a client, sorted by domain, name and path; changed and read under
+ * its mutex. */
+struct vorn_cookie_db {
+	vorn_vector *cookies;    /* of vorn_cookie, owned */
+	vorn_thread_mutex mutex; /* guards cookies and age */
+	int32_t age;             /* cookies ever inserted; the next one's sort_age */
+	uint8_t flags;           /* VORN_COOKIE_DB_* bits */
+};
+
+/* Zeroes the given record or allocates one, with its table and mutex; NULL when
+ * they cannot be made. */
+VORN_API vorn_cookie_db *vorn_cookie_db_init(vorn_cookie_db *db);
+VORN_API void vorn_cookie_db_deinit(vorn_cookie_db *db);
+VORN_API void vorn_cookie_db_free(vorn_cookie_db **db);
+VORN_API void vorn_cookie_set_keep_session_cookies(vorn_cookie_db *db, int keep);
+/* Takes the cookie over, replacing a stored one of the same domain, name and path:
+ * 0 when stored, -3 for a NULL or not normalised cookie or a NULL database, -2
+ * without memory (the cookie is freed whenever it is not stored). */
+VORN_API int vorn_cookie_store_cookie(vorn_cookie_db *db, vorn_cookie *cookie);
+/* Stores every element in order and empties the vector (a NULL database leaves it). */
+VORN_API void vorn_cookie_store_cookies(vorn_cookie_db *db, vorn_vector *cookies);
+/* The Cookie header value for a request (release with vorn_free), NULL when no
+ * cookie applies. Longer paths first, then the order of first storing. */
+VORN_API char *vorn_cookie_create_request_header(vorn_cookie_db *db, const vorn_iri *iri);
+/* The cookie file in the Netscape layout, through vorn_update_file. Loading merges
+ * the file in; saving merges the file first and writes the result, a cookie stored
+ * or changed in this process since the last load or save winning over the file's
+ * copy. An empty or NULL name: load does nothing (0), save fails (-1). */
+VORN_API int vorn_cookie_db_load(vorn_cookie_db *db, const char *fname);
+VORN_API int vorn_cookie_db_save(vorn_cookie_db *db, const char *fname);
 
 /* ==== http: requests ==== */
 

@@ -1,0 +1,221 @@
+// One cookie: the record, reading it from a Set-Cookie value, checking it against the
+// request that received it, the domain and path rules used to choose cookies, and
+// its Set-Cookie text form.
+#include "core/internal.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+void set_flag(vorn_cookie *c, uint8_t bit, bool on) noexcept
+{
+	c->flags = static_cast<uint8_t>(on ? c->flags | bit : c->flags & ~bit);
+}
+
+bool has_flag(const vorn_cookie *c, uint8_t bit) noexcept
+{
+	return c->flags & bit;
+}
+
+bool is_ip_host(const char *host) noexcept
+{
+	return vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4) ||
+	       (std::strchr(host, ':') && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6));
+}
+
+bool starts_with(const char *s, const char *prefix) noexcept
+{
+	return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// Replaces *field by a copy of text; false (and the field NULL) without memory.
+bool replace_text(char **field, const char *text, size_t n) noexcept
+{
+	vorn_free(*field);
+	*field = vorn_strmemdup(text, n);
+	return *field != nullptr;
+}
+
+// The path a cookie without a usable Path attribute gets from its request: the
+// directory part of the request path. It keeps the leading "/" that IRI paths
+// drop, so that the default and an explicit Path of the same directory are one
+// cookie (a server can replace or expire the cookie it set without a Path).
+char *default_path(const char *request_path) noexcept
+{
+	const char *last = request_path ? std::strrchr(request_path, '/') : nullptr;
+	if (!last || last == request_path)
+		return vorn_strdup("/");
+	size_t n = static_cast<size_t>(last - request_path);
+	char *path = static_cast<char *>(vorn_malloc_fn(n + 2));
+	if (path) {
+		path[0] = '/';
+		std::memcpy(path + 1, request_path, n);
+		path[n + 1] = 0;
+	}
+	return path;
+}
+
+// The prefix rules on the cookie name; true when the cookie passes them.
+bool prefix_rules_hold(const vorn_iri *iri, const vorn_cookie *cookie) noexcept
+{
+	const char *name = cookie->name ? cookie->name : "";
+	bool host_prefix = starts_with(name, "__Host-");
+	if (!host_prefix && !starts_with(name, "__Secure-"))
+		return true;
+	if (!has_flag(cookie, VORN_COOKIE_SECURE_ONLY) || iri->scheme != VORN_SCHEME_HTTPS) {
+		vorn_debug_printf("Cookie prefix requires secure origin: %s %s\n", name, iri->host);
+		return false;
+	}
+	if (!host_prefix)
+		return true;
+	if (cookie->domain && *cookie->domain && std::strcmp(cookie->domain, iri->host) != 0) {
+		vorn_debug_printf("Cookie prefix requires hostonly flag: %s %s\n", name, iri->host);
+		return false;
+	}
+	if (!cookie->path || std::strcmp(cookie->path, "/") != 0) {
+		vorn_debug_printf("Cookie prefix requires path \"/\": %s %s\n", name, iri->host);
+		return false;
+	}
+	return true;
+}
+
+// Settles domain and host_only against the request host; false to reject.
+bool normalize_domain(const vorn_iri *iri, vorn_cookie *cookie) noexcept
+{
+	const char *host = iri->host;
+	if (!cookie->domain || !*cookie->domain) {
+		set_flag(cookie, VORN_COOKIE_HOST_ONLY, true);
+		return replace_text(&cookie->domain, host, std::strlen(host));
+	}
+	if (std::strcmp(cookie->domain, host) == 0) {
+		set_flag(cookie, VORN_COOKIE_HOST_ONLY, true);
+		return true;
+	}
+	// A single label is a top-level domain: no server may set a cookie for all of it.
+	if (std::strchr(cookie->domain, '.') && cookie_domain_match(cookie->domain, host)) {
+		set_flag(cookie, VORN_COOKIE_HOST_ONLY, false);
+		return true;
+	}
+	vorn_debug_printf("Domain mismatch: %s %s\n", cookie->domain, host);
+	return false;
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_API vorn_cookie *vorn_cookie_init(vorn_cookie *cookie)
+{
+	if (!cookie) {
+		cookie = static_cast<vorn_cookie *>(vorn_malloc_fn(sizeof(vorn_cookie)));
+		if (!cookie)
+			return nullptr;
+	}
+	std::memset(cookie, 0, sizeof *cookie);
+	cookie->creation = cookie->last_access = static_cast<int64_t>(time(nullptr));
+	return cookie;
+}
+
+VORN_API void vorn_cookie_deinit(vorn_cookie *cookie)
+{
+	if (!cookie)
+		return;
+	for (char **field : {&cookie->name, &cookie->value, &cookie->domain, &cookie->path}) {
+		vorn_free(*field);
+		*field = nullptr;
+	}
+}
+
+VORN_API void vorn_cookie_free(vorn_cookie **cookie)
+{
+	if (cookie) {
+		cookie_free(*cookie);
+		*cookie = nullptr;
+	}
+}
+
+VORN_API void cookie_free(void *cookie)
+{
+	if (cookie) {
+		vorn_cookie_deinit(static_cast<vorn_cookie *>(cookie));
+		vorn_free(cookie);
+	}
+}
+
+VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie)
+{
+	if (!cookie)
+		return -1;
+	set_flag(cookie, VORN_COOKIE_NORMALIZED, false);
+	if (cookie->maxage)
+		cookie->expires = cookie->maxage;
+	set_flag(cookie, VORN_COOKIE_PERSISTENT, cookie->expires != 0);
+	vorn_strtolower(cookie->domain);
+
+	if (iri) {
+		if (!iri->host || !prefix_rules_hold(iri, cookie) || !normalize_domain(iri, cookie))
+			return -1;
+		if (!cookie->path || *cookie->path != '/') {
+			vorn_free(cookie->path);
+			cookie->path = default_path(iri->path);
+			if (!cookie->path)
+				return -1;
+		}
+	}
+	set_flag(cookie, VORN_COOKIE_NORMALIZED, true);
+	return 0;
+}
+
+VORN_API void vorn_cookie_normalize_cookies(const vorn_iri *iri, const vorn_vector *cookies)
+{
+	int n = vorn_vector_size(cookies);
+	for (int i = 0; i < n; i++)
+		vorn_cookie_normalize(iri, static_cast<vorn_cookie *>(vorn_vector_get(cookies, i)));
+}
+
+VORN_API int cookie_domain_match(const char *domain, const char *host)
+{
+	if (!domain || !host)
+		return 0;
+	vorn_debug_printf("domain_match(%s,%s)", domain, host);
+	if (std::strcmp(domain, host) == 0)
+		return 1;
+	size_t dlen = std::strlen(domain), hlen = std::strlen(host);
+	if (dlen >= hlen || host[hlen - dlen - 1] != '.' || std::strcmp(host + hlen - dlen, domain) != 0)
+		return 0;
+	// The tail of an address is no domain: 0.1 must not reach 10.0.0.1.
+	return !is_ip_host(host);
+}
+
+VORN_API int cookie_path_match(const char *cookie_path, const char *request_path)
+{
+	if (!cookie_path)
+		return 0;
+	const char *p = cookie_path[0] == '/' ? cookie_path + 1 : cookie_path;
+	vorn_debug_printf("path_match(/%s,/%s)\n", p, request_path ? request_path : "");
+	// The root path (or none at all) covers every request.
+	if (!*p)
+		return 1;
+	if (!request_path)
+		return 0;
+	const char *q = request_path[0] == '/' ? request_path + 1 : request_path;
+	size_t plen = std::strlen(p);
+	// A cookie path covers the same path and what lies below it as a directory:
+	// /docs gives /docs, /docs/ and /docs/x but not /docsx/y.
+	if (std::strncmp(q, p, plen) != 0)
+		return 0;
+	return q[plen] == 0 || q[plen] == '/' || p[plen - 1] == '/';
+}
+
+VORN_API int vorn_cookie_check_psl(const vorn_cookie_db *, const vorn_cookie *)
+{
+	return 0;
+}
+
+VORN_API int vorn_cookie_db_load_psl(vorn_cookie_db *, const char *)
+{
+	return -1;
+}
+
+} // extern "C"
