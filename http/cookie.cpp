@@ -1,7 +1,7 @@
 // One cookie: the record, reading it from a Set-Cookie value, checking it against the
 // request that received it, the domain and path rules used to choose cookies, and
 // its Set-Cookie text form.
-#include "core/internal.h"
+#include "http/internal.h"
 
 #include <cstring>
 #include <ctime>
@@ -101,6 +101,108 @@ bool normalize_domain(const vorn_iri *iri, vorn_cookie *cookie) noexcept
 	return false;
 }
 
+// ---- Set-Cookie values ----
+
+// White space of a Set-Cookie value: HT, LF, VT, FF, CR and space.
+constexpr bool is_cookie_space(unsigned char c) noexcept
+{
+	return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
+
+// A value ends at ';', a control byte (the NUL among them) or DEL; spaces, '=' and
+// bytes of 0x80 and above belong to it.
+constexpr bool ends_value(unsigned char c) noexcept
+{
+	return c == ';' || c < 0x20 || c == 0x7F;
+}
+
+constexpr bool ends_name(unsigned char c) noexcept
+{
+	return c == '=' || ends_value(c);
+}
+
+const char *skip_cookie_space(const char *s) noexcept
+{
+	while (is_cookie_space(static_cast<unsigned char>(*s)))
+		s++;
+	return s;
+}
+
+// The end of [begin, end) without its trailing white space.
+const char *trim_end(const char *begin, const char *end) noexcept
+{
+	while (end > begin && is_cookie_space(static_cast<unsigned char>(end[-1])))
+		end--;
+	return end;
+}
+
+template <class Pred> const char *scan_until(const char *s, Pred stop) noexcept
+{
+	while (!stop(static_cast<unsigned char>(*s)))
+		s++;
+	return s;
+}
+
+struct span {
+	const char *begin, *end;
+	size_t size() const { return static_cast<size_t>(end - begin); }
+	bool is(const char *keyword) const
+	{
+		return size() == std::strlen(keyword) && vorn_strncasecmp_ascii(begin, keyword, size()) == 0;
+	}
+};
+
+// Max-Age: seconds from now. A value of 0 or below expires the cookie at once (a
+// server logging the user out), so it becomes the earliest time there is, as 0
+// stands for none. A value without digits sets nothing.
+int64_t maxage_from(span value, int64_t now) noexcept
+{
+	const char *digits = value.begin + (*value.begin == '-' || *value.begin == '+');
+	if (digits >= value.end || !vorn::detail::is_ascii_digit(static_cast<unsigned char>(*digits)))
+		return 0;
+	int32_t seconds = vorn::detail::parse_decimal_i32(value.begin);
+	return seconds > 0 ? now + seconds : 1;
+}
+
+void apply_flag_attribute(vorn_cookie *c, span name) noexcept
+{
+	if (name.is("secure"))
+		set_flag(c, VORN_COOKIE_SECURE_ONLY, true);
+	else if (name.is("httponly"))
+		set_flag(c, VORN_COOKIE_HTTP_ONLY, true);
+	else
+		vorn_debug_printf("Unsupported cookie-av '%.*s'\n", static_cast<int>(name.size()), name.begin);
+}
+
+void apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
+{
+	if (value.size() > vorn::detail::max_cookie_attribute_bytes) {
+		vorn_debug_printf("Cookie attribute '%.*s' too long, ignored\n", static_cast<int>(name.size()),
+			name.begin);
+		return;
+	}
+	if (name.is("expires")) {
+		// The date reader sees the attribute alone, not the attributes after it.
+		char *text = vorn_strmemdup(value.begin, value.size());
+		c->expires = text ? vorn_http_parse_full_date(text) : 0;
+		vorn_free(text);
+	} else if (name.is("max-age")) {
+		c->maxage = maxage_from(value, static_cast<int64_t>(time(nullptr)));
+	} else if (name.is("domain")) {
+		if (!value.size())
+			return;
+		const char *d = value.begin;
+		while (d < value.end && *d == '.')
+			d++;
+		set_flag(c, VORN_COOKIE_DOMAIN_DOT, d != value.begin);
+		replace_text(&c->domain, d, static_cast<size_t>(value.end - d));
+	} else if (name.is("path")) {
+		replace_text(&c->path, value.begin, value.size());
+	} else {
+		apply_flag_attribute(c, name);
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -141,6 +243,72 @@ VORN_API void cookie_free(void *cookie)
 		vorn_cookie_deinit(static_cast<vorn_cookie *>(cookie));
 		vorn_free(cookie);
 	}
+}
+
+VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **out)
+{
+	if (out)
+		*out = nullptr;
+	if (!s)
+		return nullptr;
+	vorn_cookie *c = vorn_cookie_init(nullptr);
+	if (!c)
+		return s;
+
+	span name{skip_cookie_space(s), nullptr};
+	const char *p = scan_until(name.begin, ends_name);
+	name.end = trim_end(name.begin, p);
+	p = skip_cookie_space(p);
+	if (!name.size() || *p != '=') {
+		cookie_free(c);
+		vorn_error_printf(_("Cookie without name or assignment ignored\n"));
+		return p;
+	}
+	span value{skip_cookie_space(p + 1), nullptr};
+	p = scan_until(value.begin, ends_value);
+	value.end = trim_end(value.begin, p);
+	if (name.size() + value.size() > vorn::detail::max_cookie_bytes) {
+		cookie_free(c);
+		vorn_error_printf(_("Cookie of %zu bytes ignored: longer than %zu bytes\n"), name.size() + value.size(),
+			vorn::detail::max_cookie_bytes);
+		return p;
+	}
+	if (!replace_text(&c->name, name.begin, name.size()) || !replace_text(&c->value, value.begin, value.size())) {
+		cookie_free(c);
+		return p;
+	}
+
+	for (;;) {
+		const char *semicolon = std::strchr(p, ';');
+		if (!semicolon) {
+			p += std::strlen(p);
+			break;
+		}
+		p = skip_cookie_space(semicolon + 1);
+		if (!*p)
+			break;
+		span attr{p, vorn::detail::skip_token(p)};
+		p = attr.end + std::strcspn(attr.end, "=;");
+		if (*p != '=') {
+			apply_flag_attribute(c, attr);
+			continue;
+		}
+		span attr_value{skip_cookie_space(p + 1), nullptr};
+		p = scan_until(attr_value.begin, ends_value);
+		attr_value.end = trim_end(attr_value.begin, p);
+		apply_valued_attribute(c, attr, attr_value);
+	}
+
+	if (out)
+		*out = c;
+	else
+		cookie_free(c);
+	return p;
+}
+
+VORN_API const char *vorn_http_parse_setcookie(const char *s, vorn_cookie **cookie)
+{
+	return vorn_cookie_parse_setcookie(s, cookie);
 }
 
 VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie)
@@ -206,6 +374,19 @@ VORN_API int cookie_path_match(const char *cookie_path, const char *request_path
 	if (std::strncmp(q, p, plen) != 0)
 		return 0;
 	return q[plen] == 0 || q[plen] == '/' || p[plen - 1] == '/';
+}
+
+VORN_API char *vorn_cookie_to_setcookie(const vorn_cookie *cookie)
+{
+	if (!cookie)
+		return vorn_strdup("(null)");
+	char date[32];
+	bool dated = cookie->expires && *vorn_http_print_date(cookie->expires, date, sizeof date);
+	return vorn_aprintf("%s=%s%s%s%s%s; domain=%s%s%s%s", cookie->name, cookie->value,
+		dated ? "; expires=" : "", dated ? date : "", cookie->path ? "; path=" : "",
+		cookie->path ? cookie->path : "", has_flag(cookie, VORN_COOKIE_HOST_ONLY) ? "" : ".", cookie->domain,
+		has_flag(cookie, VORN_COOKIE_HTTP_ONLY) ? "; HttpOnly" : "",
+		has_flag(cookie, VORN_COOKIE_SECURE_ONLY) ? "; Secure" : "");
 }
 
 VORN_API int vorn_cookie_check_psl(const vorn_cookie_db *, const vorn_cookie *)

@@ -1,12 +1,11 @@
 // The cookie database: cookies kept sorted by domain, name and path under one mutex,
 // the Cookie header chosen from them, and the cookie file in the Netscape layout,
 // loaded and saved through the locked update of the file helpers.
-#include "core/internal.h"
+#include "http/internal.h"
 #include "core/vector.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -301,10 +300,9 @@ bool begins_true(const char *field)
 	return field && vorn_strncasecmp_ascii(field, "TRUE", 4) == 0;
 }
 
-// The value of an optional sign and the decimal digits after it; saturates.
-int64_t read_expiry(const char *s)
+int64_t read_expiry(const char *field)
 {
-	return s ? static_cast<int64_t>(std::strtoll(s, nullptr, 10)) : 0;
+	return field ? vorn::detail::parse_decimal_i64(field) : 0;
 }
 
 enum class line_result { skipped, stored, failed };

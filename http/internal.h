@@ -18,6 +18,14 @@ namespace vorn::detail {
 // area, so a body never makes it hold more than one block.
 inline constexpr size_t inflate_block_bytes = 10240;
 
+// A Set-Cookie whose name and value together are longer is refused: a server must
+// not make us keep, and resend with every request, what it sent once without end.
+inline constexpr size_t max_cookie_bytes = 4096;
+
+// A cookie Domain or Path value (or any other attribute value) longer than this is
+// ignored: no host name or path we would match it against is that long.
+inline constexpr size_t max_cookie_attribute_bytes = 1024;
+
 // ---- Byte classes of header text ----
 
 inline constexpr uint8_t http_class_separator = 0x01; // one of the 19 separators

@@ -8,12 +8,229 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstring>
 #include <string>
 
 namespace {
 
 using namespace vorn::test;
+
+// The text copied so that its NUL is the last byte before an inaccessible page: a
+// parser that reads past the end faults at once.
+class guarded_text {
+public:
+	explicit guarded_text(const std::string &s)
+	{
+		page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+		size_ = (s.size() + 1 + page_ - 1) / page_ * page_ + page_;
+		base_ = static_cast<char *>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+		mprotect(base_ + size_ - page_, page_, PROT_NONE);
+		text_ = base_ + size_ - page_ - s.size() - 1;
+		std::memcpy(text_, s.c_str(), s.size() + 1);
+	}
+	~guarded_text() { munmap(base_, size_); }
+	guarded_text(const guarded_text &) = delete;
+	guarded_text &operator=(const guarded_text &) = delete;
+	const char *get() const { return text_; }
+
+private:
+	size_t page_, size_;
+	char *base_, *text_;
+};
+
+std::string str(const char *s)
+{
+	return s ? s : "(null)";
+}
+
+TEST(CookieParse, Table)
+{
+	constexpr uint8_t secure = VORN_COOKIE_SECURE_ONLY, http = VORN_COOKIE_HTTP_ONLY,
+		dot = VORN_COOKIE_DOMAIN_DOT;
+	constexpr int64_t expired = -1, none = 0;
+	struct Case {
+		std::string in;
+		const char *name, *value, *domain, *path;
+		uint8_t flags;
+		int64_t expires;
+		int64_t maxage; // seconds from now, expired for "already expired", none for 0
+	};
+	const std::string long_path(2000, 'p');
+	const Case cases[] = {
+		{"id=42; Path=/; Secure; HttpOnly", "id", "42", nullptr, "/", secure | http, 0, none},
+		{"a b = c d ; x", "a b", "c d", nullptr, nullptr, 0, 0, none},
+		{"n=", "n", "", nullptr, nullptr, 0, 0, none},
+		{"  n  =  v=w  ", "n", "v=w", nullptr, nullptr, 0, 0, none},
+		{"n=\"quoted; v\"", "n", "\"quoted", nullptr, nullptr, 0, 0, none},
+		{"n\t=\tv\t;\tpath\t=\t/p\t", "n", "v", nullptr, "/p", 0, 0, none},
+		{"\xC3\xA9t\xC3\xA9=caf\xC3\xA9", "\xC3\xA9t\xC3\xA9", "caf\xC3\xA9", nullptr, nullptr, 0, 0, none},
+		{"n=v\x01junk; secure", "n", "v", nullptr, nullptr, secure, 0, none},
+		{"n=v; DOMAIN=.Example.COM", "n", "v", "Example.COM", nullptr, dot, 0, none},
+		{"n=v; domain=", "n", "v", nullptr, nullptr, 0, 0, none},
+		{"n=v; domain=..x.com", "n", "v", "x.com", nullptr, dot, 0, none},
+		{"n=v; Domain=.a.com; Domain=b.com", "n", "v", "b.com", nullptr, 0, 0, none},
+		{"n=v; path=", "n", "v", nullptr, "", 0, 0, none},
+		{"n=v; path=/a b ;", "n", "v", nullptr, "/a b", 0, 0, none},
+		{"n=v; path=/" + long_path, "n", "v", nullptr, nullptr, 0, 0, none},
+		{"n=v; expires=Sun, 06 Nov 1994 08:49:37 GMT; path=/", "n", "v", nullptr, "/", 0, 784111777, none},
+		{"n=v; Expires=Sunday, 06-Nov-94 08:49:37 GMT", "n", "v", nullptr, nullptr, 0, 784111777, none},
+		{"n=v; EXPIRES=garbage", "n", "v", nullptr, nullptr, 0, 0, none},
+		{"n=v; Max-Age=3600", "n", "v", nullptr, nullptr, 0, 0, 3600},
+		{"n=v; max-age=0", "n", "v", nullptr, nullptr, 0, 0, expired},
+		{"n=v; max-age=-1", "n", "v", nullptr, nullptr, 0, 0, expired},
+		{"n=v; max-age=abc", "n", "v", nullptr, nullptr, 0, 0, none},
+		{"n=v; Max-Age=60; max-age=", "n", "v", nullptr, nullptr, 0, 0, none},
+		{"n=v; max-age=99999999999", "n", "v", nullptr, nullptr, 0, 0, INT32_MAX},
+		{"n=v;secure=1;HTTPONLY", "n", "v", nullptr, nullptr, secure | http, 0, none},
+		{"n=v; Secure junk; SameSite=Lax", "n", "v", nullptr, nullptr, secure, 0, none},
+		{"n=v;;; ;", "n", "v", nullptr, nullptr, 0, 0, none},
+		// No cookie at all.
+		{"=x", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"novalue", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"  ; a=b", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n\x01=v", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		// Name and value together may hold 4096 bytes.
+		{std::string(5000, 'a') + "=v", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n=" + std::string(4096, 'v'), nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n=" + std::string(4095, 'v'), "n", nullptr, nullptr, nullptr, 0, 0, none},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.in.substr(0, 60));
+		guarded_text in(c.in);
+		log_capture error(VORN_LOG_ERROR);
+		vorn_cookie *cookie = reinterpret_cast<vorn_cookie *>(1);
+		int64_t before = now();
+		const char *end = vorn_cookie_parse_setcookie(in.get(), &cookie);
+		int64_t after = now();
+		ASSERT_TRUE(end >= in.get() && end <= in.get() + c.in.size());
+		if (!c.name) {
+			EXPECT_EQ(cookie, nullptr);
+			EXPECT_NE(error.all().find("ignored"), std::string::npos);
+			continue;
+		}
+		ASSERT_NE(cookie, nullptr);
+		cookie_ptr owner(cookie);
+		EXPECT_EQ(*end, 0);
+		EXPECT_STREQ(cookie->name, c.name);
+		if (c.value) {
+			EXPECT_STREQ(cookie->value, c.value);
+		}
+		EXPECT_EQ(str(cookie->domain), str(c.domain));
+		EXPECT_EQ(str(cookie->path), str(c.path));
+		EXPECT_EQ(cookie->flags, c.flags);
+		EXPECT_EQ(cookie->expires, c.expires);
+		if (c.maxage == expired) {
+			EXPECT_EQ(cookie->maxage, 1);
+		} else if (c.maxage == none) {
+			EXPECT_EQ(cookie->maxage, 0);
+		} else {
+			EXPECT_GE(cookie->maxage, before + c.maxage);
+			EXPECT_LE(cookie->maxage, after + c.maxage);
+		}
+		EXPECT_GE(cookie->creation, before);
+		EXPECT_EQ(cookie->last_access, cookie->creation);
+	}
+}
+
+TEST(CookieParse, Messages)
+{
+	log_capture error(VORN_LOG_ERROR);
+	log_capture debug(VORN_LOG_DEBUG);
+	vorn_cookie *c = nullptr;
+	const char *s = "=x";
+	EXPECT_EQ(vorn_cookie_parse_setcookie(s, &c), s);
+	EXPECT_EQ(c, nullptr);
+	EXPECT_EQ(error.all(), "Cookie without name or assignment ignored\n");
+	error.clear();
+	s = "a b = c d ; x; Partitioned";
+	EXPECT_EQ(vorn_http_parse_setcookie(s, &c), s + std::strlen(s));
+	cookie_ptr owner(c);
+	EXPECT_NE(debug.all().find("Unsupported cookie-av 'x'\n"), std::string::npos);
+	EXPECT_NE(debug.all().find("Unsupported cookie-av 'Partitioned'\n"), std::string::npos);
+	vorn_cookie_parse_setcookie("n=v; expires=Mon, 32 Jan 2020 00:00:00 GMT", nullptr);
+	EXPECT_NE(error.all().find("Failed to parse date 'Mon, 32 Jan 2020 00:00:00 GMT'"), std::string::npos)
+		<< error.all();
+	EXPECT_EQ(vorn_cookie_parse_setcookie(nullptr, &c), nullptr);
+	EXPECT_EQ(c, nullptr);
+}
+
+TEST(CookieParse, ThenNormalize)
+{
+	iri_ptr request = iri("https://shop.example.com/a/b/c");
+	vorn_cookie *c = nullptr;
+	vorn_cookie_parse_setcookie("n=v; Domain=.Example.COM; Max-Age=3600; Expires=Sun, 06 Nov 1994 08:49:37 GMT", &c);
+	cookie_ptr owner(c);
+	ASSERT_TRUE(c);
+	EXPECT_EQ(vorn_cookie_normalize(request.get(), c), 0);
+	EXPECT_STREQ(c->domain, "example.com");
+	EXPECT_EQ(c->flags & ~VORN_COOKIE_NORMALIZED, VORN_COOKIE_DOMAIN_DOT | VORN_COOKIE_PERSISTENT);
+	EXPECT_EQ(c->expires, c->maxage);
+	EXPECT_STREQ(c->path, "/a/b");
+
+	// Max-Age=0 and below: stored, but already expired.
+	vorn_cookie *gone = nullptr;
+	vorn_cookie_parse_setcookie("n=; Max-Age=0", &gone);
+	cookie_ptr gone_owner(gone);
+	EXPECT_EQ(vorn_cookie_normalize(request.get(), gone), 0);
+	EXPECT_TRUE(gone->flags & VORN_COOKIE_PERSISTENT);
+	EXPECT_LT(gone->expires, now());
+}
+
+TEST(CookieParse, AllocationFailure)
+{
+	const char *text = "sid=abc123; Domain=.example.com; Path=/app; Expires=Sun, 06 Nov 1994 08:49:37 GMT; "
+		"Max-Age=60; Secure; HttpOnly; SameSite=Strict";
+	vorn_cookie *whole = nullptr;
+	vorn_cookie_parse_setcookie(text, &whole);
+	cookie_ptr owner(whole);
+	ASSERT_TRUE(whole);
+	error_capture error;
+	torture([&](const torture_run &run) {
+		vorn_cookie *c = nullptr;
+		vorn_cookie_parse_setcookie(text, &c);
+		if (!c) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		cookie_ptr got(c);
+		EXPECT_STREQ(c->name, "sid");
+		EXPECT_STREQ(c->value, "abc123");
+		EXPECT_EQ(c->flags, whole->flags);
+		if (!run.failed()) {
+			EXPECT_STREQ(c->domain, "example.com");
+			EXPECT_STREQ(c->path, "/app");
+			EXPECT_EQ(c->expires, whole->expires);
+		}
+	});
+}
+
+TEST(CookieText, SetCookieForm)
+{
+	cookie_ptr host(make_cookie("a", "b", "example.com", "/", VORN_COOKIE_HOST_ONLY));
+	EXPECT_EQ(take_text(vorn_cookie_to_setcookie(host.get())), "a=b; path=/; domain=example.com");
+	cookie_ptr full(make_cookie("a", "b", "example.com", "/p", VORN_COOKIE_HTTP_ONLY | VORN_COOKIE_SECURE_ONLY, 784111777));
+	EXPECT_EQ(take_text(vorn_cookie_to_setcookie(full.get())),
+		"a=b; expires=Sun, 06 Nov 1994 08:49:37 GMT; path=/p; domain=.example.com; HttpOnly; Secure");
+	cookie_ptr bare(make_cookie("a", "", "x.example", nullptr));
+	EXPECT_EQ(take_text(vorn_cookie_to_setcookie(bare.get())), "a=; domain=.x.example");
+	EXPECT_EQ(take_text(vorn_cookie_to_setcookie(nullptr)), "(null)");
+
+	// The text reads back as the same cookie.
+	vorn_cookie *again = nullptr;
+	std::string text = take_text(vorn_cookie_to_setcookie(full.get()));
+	vorn_cookie_parse_setcookie(text.c_str(), &again);
+	cookie_ptr again_owner(again);
+	ASSERT_TRUE(again);
+	EXPECT_STREQ(again->domain, "example.com");
+	EXPECT_STREQ(again->path, "/p");
+	EXPECT_EQ(again->expires, 784111777);
+	EXPECT_EQ(again->flags, VORN_COOKIE_HTTP_ONLY | VORN_COOKIE_SECURE_ONLY | VORN_COOKIE_DOMAIN_DOT);
+}
 
 TEST(CookieDomainMatch, Table)
 {
