@@ -1014,9 +1014,121 @@ VORN_API char *vorn_xml_decode_entities_inline(char *buf);
 
 /* ==== host: plugin API ==== */
 
+/* A download application hands its plugins three kinds of objects, all made and
+ * owned by the application, and one table of its functions inside each. The
+ * entry points below only pass each call on to the function in their slot, with
+ * every argument and the result unchanged; they check nothing. */
+typedef struct vorn_plugin_host_table vorn_plugin_host_table;
+
+typedef struct vorn_plugin {
+	void *plugin_data;                     /* the plugin's own, never read here */
+	const vorn_plugin_host_table *vtable;
+} vorn_plugin;
+
+/* The application's records start with these; the rest of them is its own. */
+typedef struct vorn_intercept_action {
+	const vorn_plugin_host_table *vtable;
+} vorn_intercept_action;
+
+typedef struct vorn_downloaded_file {
+	const vorn_plugin_host_table *vtable;
+} vorn_downloaded_file;
+
+/* Called once when the application is done with the plugin. */
+typedef void (*vorn_plugin_finalizer_fn)(vorn_plugin *plugin, int exit_status);
+/* One option given to the plugin; 0 accepts it, anything else refuses it. */
+typedef int (*vorn_plugin_option_callback_fn)(vorn_plugin *plugin, const char *option, const char *value);
+/* Shown each URL before it is fetched; decides through the action. */
+typedef void (*vorn_plugin_url_filter_fn)(vorn_plugin *plugin, const vorn_iri *iri,
+	vorn_intercept_action *action);
+/* Shown each downloaded file; 0 when the plugin could not handle it. */
+typedef int (*vorn_plugin_post_processor_fn)(vorn_plugin *plugin, vorn_downloaded_file *file);
+
+/* Slot i is the i-th pointer of the table. */
+struct vorn_plugin_host_table {
+	const char *(*get_name)(vorn_plugin *plugin);                                        /* 0 */
+	void (*register_finalizer)(vorn_plugin *plugin, vorn_plugin_finalizer_fn fn);       /* 1 */
+	void (*register_option_callback)(vorn_plugin *plugin, vorn_plugin_option_callback_fn fn); /* 2 */
+	void (*action_reject)(vorn_intercept_action *action);                               /* 3 */
+	void (*action_accept)(vorn_intercept_action *action);                               /* 4 */
+	void (*action_set_alt_url)(vorn_intercept_action *action, const vorn_iri *iri);     /* 5 */
+	void (*action_set_local_filename)(vorn_intercept_action *action, const char *local_filename); /* 6 */
+	void (*register_url_filter)(vorn_plugin *plugin, vorn_plugin_url_filter_fn fn);     /* 7 */
+	const vorn_iri *(*file_get_source_url)(vorn_downloaded_file *file);                 /* 8 */
+	const char *(*file_get_local_filename)(vorn_downloaded_file *file);                 /* 9 */
+	uint64_t (*file_get_size)(vorn_downloaded_file *file);                              /* 10 */
+	int (*file_get_contents)(vorn_downloaded_file *file, const void **data, size_t *size); /* 11 */
+	FILE *(*file_open_stream)(vorn_downloaded_file *file);                              /* 12 */
+	int (*file_get_recurse)(vorn_downloaded_file *file);                                /* 13 */
+	void (*file_add_recurse_url)(vorn_downloaded_file *file, const vorn_iri *iri);      /* 14 */
+	void (*register_post_processor)(vorn_plugin *plugin, vorn_plugin_post_processor_fn fn); /* 15 */
+};
+
+VORN_API const char *vorn_plugin_get_name(vorn_plugin *plugin);
+VORN_API void vorn_plugin_register_finalizer(vorn_plugin *plugin, vorn_plugin_finalizer_fn fn);
+VORN_API void vorn_plugin_register_option_callback(vorn_plugin *plugin, vorn_plugin_option_callback_fn fn);
+VORN_API void vorn_intercept_action_reject(vorn_intercept_action *action);
+VORN_API void vorn_intercept_action_accept(vorn_intercept_action *action);
+VORN_API void vorn_intercept_action_set_alt_url(vorn_intercept_action *action, const vorn_iri *iri);
+VORN_API void vorn_intercept_action_set_local_filename(vorn_intercept_action *action, const char *local_filename);
+VORN_API void vorn_plugin_register_url_filter_callback(vorn_plugin *plugin, vorn_plugin_url_filter_fn fn);
+VORN_API const vorn_iri *vorn_downloaded_file_get_source_url(vorn_downloaded_file *file);
+VORN_API const char *vorn_downloaded_file_get_local_filename(vorn_downloaded_file *file);
+VORN_API uint64_t vorn_downloaded_file_get_size(vorn_downloaded_file *file);
+/* The whole file in memory: *data and *size are filled; 0 on success. */
+VORN_API int vorn_downloaded_file_get_contents(vorn_downloaded_file *file, const void **data, size_t *size);
+VORN_API FILE *vorn_downloaded_file_open_stream(vorn_downloaded_file *file);
+/* 1 when the application will scan the file for further links, else 0. */
+VORN_API int vorn_downloaded_file_get_recurse(vorn_downloaded_file *file);
+VORN_API void vorn_downloaded_file_add_recurse_url(vorn_downloaded_file *file, const vorn_iri *iri);
+VORN_API void vorn_plugin_register_post_processor(vorn_plugin *plugin, vorn_plugin_post_processor_fn fn);
+
 /* ==== host: console and child processes ==== */
 
 /* ==== host: progress bar ==== */
+
+/* One line per slot at the bottom of standard output, redrawn in place with
+ * ANSI/VT100 sequences: name, percentage, bar, amount and rate. Every slot
+ * operation holds the display's mutex, so download threads may share a display.
+ * Slot numbers outside 0..nslots-1 are ignored by the slot operations. */
+#define VORN_SPEED_BITS 1
+
+typedef struct vorn_bar_slot vorn_bar_slot; /* one slot's state, kept by the display */
+
+typedef struct vorn_bar {
+	vorn_bar_slot *slots;
+	char *lines;       /* max_width + 1 bytes of bar text per slot */
+	char *fill;        /* at least max_width bytes of '=' */
+	int nslots;
+	int max_width;     /* columns between the brackets of a bar */
+	vorn_thread_mutex mutex;
+} vorn_bar;
+
+/* NULL for fewer than 1 slot, a terminal narrower than 51 columns or no memory. */
+VORN_API vorn_bar *vorn_bar_init(vorn_bar *bar, int nslots);
+/* Only ever adds slots. */
+VORN_API void vorn_bar_set_slots(vorn_bar *bar, int nslots);
+/* new_file is not used; file_size 0 means unknown. Control characters of the name
+ * are shown as '?'. */
+VORN_API void vorn_bar_slot_begin(vorn_bar *bar, int slot, const char *filename, int new_file, ssize_t file_size);
+VORN_API void vorn_bar_slot_downloaded(vorn_bar *bar, int slot, size_t nbytes);
+VORN_API void vorn_bar_slot_deregister(vorn_bar *bar, int slot);
+/* Redraws the slots that changed (all of them after a resize). */
+VORN_API void vorn_bar_update(vorn_bar *bar);
+/* Shows text inside the bar of a slot's line. */
+VORN_API void vorn_bar_print(vorn_bar *bar, int slot, const char *text);
+VORN_API void vorn_bar_vprintf(vorn_bar *bar, int slot, const char *fmt, va_list args) VORN_PRINTF_FORMAT(3, 0);
+VORN_API void vorn_bar_printf(vorn_bar *bar, int slot, const char *fmt, ...) VORN_PRINTF_FORMAT(3, 4);
+/* Writes one line of ordinary output above the display. */
+VORN_API void vorn_bar_write_line_ext(vorn_bar *bar, const char *buf, size_t len, const char *before, const char *after);
+VORN_API void vorn_bar_write_line(vorn_bar *bar, const char *buf, size_t len);
+/* Only stores a flag: safe to call from a SIGWINCH handler. */
+VORN_API void vorn_bar_screen_resized(void);
+/* VORN_SPEED_BITS shows rates in bits per second, for every display. */
+VORN_API void vorn_bar_set_speed_type(int type);
+/* Releases what the display holds, not the record; takes no lock. */
+VORN_API void vorn_bar_deinit(vorn_bar *bar);
+VORN_API void vorn_bar_free(vorn_bar **bar);
 
 #ifdef __cplusplus
 }
