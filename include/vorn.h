@@ -528,6 +528,49 @@ VORN_API void vorn_iri_set_defaultpage(const char *page);
 
 /* ==== stores: HPKP entries ==== */
 
+/* One host's public-key pinning policy, as a Public-Key-Pins header gave it. The
+ * holder releases it with vorn_hpkp_free; the HPKP database releases the entries it
+ * holds. Times are seconds since 1970. */
+typedef struct vorn_hpkp {
+	const char *host;   /* NULL until set */
+	int64_t expires;    /* end of the policy; 0 without a valid max-age */
+	int64_t created;    /* when the entry was made */
+	int64_t maxage;     /* lifetime in seconds; 0 when none or invalid */
+	vorn_vector *pins;  /* the pins in the order added; NULL before the first */
+	uint8_t flags;      /* VORN_HPKP_* bits */
+} vorn_hpkp;
+
+#define VORN_HPKP_INCLUDE_SUBDOMAINS 0x01
+
+/* The entry argument must not be NULL except for vorn_hpkp_free. */
+/* A zeroed entry created now; NULL without memory. */
+VORN_API vorn_hpkp *vorn_hpkp_new(void);
+/* Releases the host, the pins and the entry (the record itself, not an address). */
+VORN_API void vorn_hpkp_free(vorn_hpkp *hpkp);
+/* Stores a copy of host (NULL stores none). */
+VORN_API void vorn_hpkp_set_host(vorn_hpkp *hpkp, const char *host);
+/* 1 .. 2^62 - 2 seconds sets maxage and expires = now + maxage; any other value
+ * sets both to 0. */
+VORN_API void vorn_hpkp_set_maxage(vorn_hpkp *hpkp, int64_t maxage);
+/* Bit 0 of the flag (so 2 clears it). */
+VORN_API void vorn_hpkp_set_include_subdomains(vorn_hpkp *hpkp, uint8_t include_subdomains);
+/* Appends a pin: copies of the hash type name (such as "sha256") and of the Base64
+ * text, and the bytes the lenient Base64 decoder makes of it. Duplicates are kept.
+ * The new pin's position, VORN_ERR_NO_MEMORY (nothing added) or
+ * VORN_ERR_INVALID_VALUE for a NULL argument. */
+VORN_API int vorn_hpkp_pin_add(vorn_hpkp *hpkp, const char *pin_type, const char *pin_b64);
+VORN_API int vorn_hpkp_get_n_pins(const vorn_hpkp *hpkp);
+/* Fill element i of each array (vorn_hpkp_get_n_pins elements) from pin i; the
+ * texts and bytes stay the entry's. */
+VORN_API void vorn_hpkp_get_pins_b64(const vorn_hpkp *hpkp, const char **pin_types,
+	const char **pins_b64);
+VORN_API void vorn_hpkp_get_pins(const vorn_hpkp *hpkp, const char **pin_types, size_t *sizes,
+	const void **pins);
+VORN_API const char *vorn_hpkp_get_host(const vorn_hpkp *hpkp);
+VORN_API int64_t vorn_hpkp_get_maxage(const vorn_hpkp *hpkp);
+/* 1 or 0. */
+VORN_API int vorn_hpkp_get_include_subdomains(const vorn_hpkp *hpkp);
+
 /* ==== stores: HPKP database ==== */
 
 /* ==== stores: TLS session cache ==== */
@@ -670,6 +713,46 @@ VORN_API char *vorn_http_print_date(int64_t t, char *buf, size_t size);
 
 /* ==== http: content decoding ==== */
 
+typedef enum vorn_content_encoding {
+	VORN_ENCODING_IDENTITY = 0,
+	VORN_ENCODING_GZIP = 1,
+	VORN_ENCODING_DEFLATE = 2,
+	VORN_ENCODING_XZ = 3,
+	VORN_ENCODING_LZMA = 4,
+	VORN_ENCODING_BZIP2 = 5,
+	VORN_ENCODING_BROTLI = 6,
+	VORN_ENCODING_ZSTD = 7,
+	VORN_ENCODING_LZIP = 8
+} vorn_content_encoding;
+
+/* A decoder of one body: gzip (gzip or zlib wrapper) and deflate are inflated, and
+ * a body sent as bare deflate data under either name is read as such; every other
+ * coding passes through unchanged. */
+typedef struct vorn_decompressor vorn_decompressor;
+
+/* Receives each decoded piece (at most 10240 bytes; an empty piece for empty
+ * input); the result is not read. */
+typedef int (*vorn_decompressor_sink_fn)(void *context, const char *data, size_t length);
+/* Told when a piece could not be decoded (err is -1); the result is not read. */
+typedef int (*vorn_decompressor_error_handler)(vorn_decompressor *dc, int err);
+
+/* NULL without memory or when zlib cannot start. */
+VORN_API vorn_decompressor *vorn_decompress_open(vorn_content_encoding encoding,
+	vorn_decompressor_sink_fn sink, void *context);
+/* Decodes one piece into the sink; always 0 (failures go to the error handler and
+ * the error channel, and later pieces are tried again). NULL does nothing. */
+VORN_API int vorn_decompress(vorn_decompressor *dc, const char *src, size_t srclen);
+/* Ends the decoding and releases the decoder; NULL is ignored. */
+VORN_API void vorn_decompress_close(vorn_decompressor *dc);
+VORN_API void vorn_decompress_set_error_handler(vorn_decompressor *dc,
+	vorn_decompressor_error_handler error_handler);
+VORN_API void *vorn_decompress_get_context(vorn_decompressor *dc);
+/* The number of a coding name, compared exactly ("none" is identity); -1 for any
+ * other name and for NULL. */
+VORN_API int vorn_content_encoding_by_name(const char *name);
+/* "identity" .. "lzip" for 0..8, NULL for any other number. */
+VORN_API const char *vorn_content_encoding_to_name(int type);
+
 /* ==== http: header tokens, parameters and field parsers ==== */
 
 /* A name and value pair: a header parameter, or a request header. value is NULL
@@ -709,6 +792,72 @@ VORN_API const char *vorn_parse_name_fixed(const char *s, const char **name, siz
 VORN_API int vorn_http_add_param(vorn_vector **params, vorn_http_header_param *param);
 /* Releases name, value and the record itself (a list element destructor). */
 VORN_API void vorn_http_free_param(vorn_http_header_param *param);
+
+#define VORN_HTTP_LINK_REL_NONE        0
+#define VORN_HTTP_LINK_REL_DESCRIBEDBY 1
+#define VORN_HTTP_LINK_REL_DUPLICATE   2
+
+/* One Link header value. */
+typedef struct vorn_http_link {
+	const char *uri;   /* between the angle brackets, as written */
+	const char *type;  /* the first "type" parameter, or NULL */
+	int32_t pri;       /* the last "pri" parameter; 0 when absent */
+	int32_t rel;       /* VORN_HTTP_LINK_REL_*: the last rel that is one of them */
+} vorn_http_link;
+
+/* One Digest header value (an instance digest). */
+typedef struct vorn_http_digest {
+	const char *algorithm; /* the algorithm token; empty when there is none */
+	const char *value;     /* the encoded digest, or NULL without "=" */
+} vorn_http_digest;
+
+/* One authentication challenge. */
+typedef struct vorn_http_challenge {
+	const char *auth_scheme; /* such as Basic or Digest; NULL for a rejected challenge */
+	vorn_stringmap *params;  /* case-insensitive names to values, or NULL for none */
+} vorn_http_challenge;
+
+/* Field values; leading blanks are allowed everywhere. */
+/* The record is zeroed first. NULL when a '<' has no '>'. Only the first link of a
+ * value is read. */
+VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link);
+VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *digest);
+/* One challenge; a scheme not followed by a space (such as a bare Negotiate) is
+ * rejected. Returns where the next challenge starts, or where parsing stopped. */
+VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challenge *challenge);
+/* Appends a copy of every accepted challenge to the list (whose destructor should
+ * be vorn_http_free_challenge); what cannot start a challenge is stepped over. */
+VORN_API const char *vorn_http_parse_challenges(const char *s, vorn_vector *challenges);
+/* The text up to the line end without trailing blanks. */
+VORN_API const char *vorn_http_parse_location(const char *s, const char **location);
+/* 0 when the value is exactly identity (any case), else 1 (chunked). */
+VORN_API const char *vorn_http_parse_transfer_encoding(const char *s, int *transfer_encoding);
+/* The MIME type (token bytes and '/') and, when charset is given, the first charset
+ * parameter as written (NULL when there is none). Either out pointer may be NULL. */
+VORN_API const char *vorn_http_parse_content_type(const char *s, const char **content_type,
+	const char **charset);
+/* The file name of a filename or filename* parameter (whichever comes first),
+ * decoded to UTF-8 and cut to its last path segment; NULL when there is none, or
+ * when what is left is empty, "." or "..". */
+VORN_API const char *vorn_http_parse_content_disposition(const char *s, const char **filename);
+/* Sets max-age, the pins and includeSubDomains of an entry from vorn_hpkp_new. */
+VORN_API const char *vorn_http_parse_public_key_pins(const char *s, vorn_hpkp *hpkp);
+/* max-age (the last one given) and includeSubDomains, both zeroed first. NULL when a
+ * max-age is negative: such a header is invalid and must be ignored as a whole
+ * (both outputs are then 0), not applied as max-age 0, which removes a policy. */
+VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, int64_t *maxage,
+	uint8_t *include_subdomains);
+/* The vorn_content_encoding of a single coding name (any case; x-gzip is gzip, xz
+ * and x-lzma are lzma); 0 for anything else, a list included. */
+VORN_API const char *vorn_http_parse_content_encoding(const char *s, int8_t *content_encoding);
+/* 1 when an item of the list begins with keep-alive (any case), else 0. */
+VORN_API const char *vorn_http_parse_connection(const char *s, uint8_t *keep_alive);
+/* The text up to the first blank, quotes and W/ included. */
+VORN_API const char *vorn_http_parse_etag(const char *s, const char **etag);
+/* Each releases the strings (and map) it holds, then the record itself. */
+VORN_API void vorn_http_free_link(vorn_http_link *link);
+VORN_API void vorn_http_free_digest(vorn_http_digest *digest);
+VORN_API void vorn_http_free_challenge(vorn_http_challenge *challenge);
 
 /* ==== http: response record and header parsing ==== */
 
