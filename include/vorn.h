@@ -575,6 +575,48 @@ VORN_API int vorn_hpkp_get_include_subdomains(const vorn_hpkp *hpkp);
 
 /* ==== stores: TLS session cache ==== */
 
+/* Resumption data of one server host, opaque to the cache. */
+typedef struct vorn_tls_session {
+	char *host;          /* the key, compared byte for byte */
+	int64_t expires;     /* created + maxage; 0 when maxage is 0 */
+	int64_t created;     /* seconds since 1970 */
+	int64_t maxage;      /* seconds; 0 means none (such a record is never kept) */
+	size_t data_size;
+	void *data;
+} vorn_tls_session;
+
+/* Sessions per host, changed and read under the cache's mutex. */
+typedef struct vorn_tls_session_db {
+	vorn_hashmap *entries;
+	vorn_thread_mutex mutex;
+	int64_t load_time;   /* modification time of the file at the last load or save */
+	uint8_t flags;       /* VORN_TLS_SESSION_DB_CHANGED */
+} vorn_tls_session_db;
+
+#define VORN_TLS_SESSION_DB_CHANGED 0x01
+
+VORN_API vorn_tls_session *vorn_tls_session_init(vorn_tls_session *session);
+VORN_API void vorn_tls_session_deinit(vorn_tls_session *session);
+VORN_API void vorn_tls_session_free(vorn_tls_session *session);
+/* maxage outside 1 to 2^62 - 2 counts as 0. NULL without memory. */
+VORN_API vorn_tls_session *vorn_tls_session_new(const char *host, int64_t maxage,
+	const void *data, size_t data_size);
+/* 0 with a new copy of the data (release with vorn_free) and its size; 1 when the
+ * host has no live entry or the copy cannot be made. */
+VORN_API int vorn_tls_session_get(vorn_tls_session_db *db, const char *host, void **data,
+	size_t *size);
+VORN_API vorn_tls_session_db *vorn_tls_session_db_init(vorn_tls_session_db *db);
+VORN_API void vorn_tls_session_db_deinit(vorn_tls_session_db *db);
+VORN_API void vorn_tls_session_db_free(vorn_tls_session_db **db);
+/* Takes ownership of the record: stores it (replacing the host's entry) or, with
+ * maxage 0, removes the host's entry and frees it. */
+VORN_API void vorn_tls_session_db_add(vorn_tls_session_db *db, vorn_tls_session *session);
+/* 0 on success or nothing to do, -1 on failure. */
+VORN_API int vorn_tls_session_db_load(vorn_tls_session_db *db, const char *fname);
+/* 0 on success, -1 on failure or nothing to do. The file is mode 0600: it holds secrets. */
+VORN_API int vorn_tls_session_db_save(vorn_tls_session_db *db, const char *fname);
+VORN_API int vorn_tls_session_db_changed(const vorn_tls_session_db *db);
+
 /* ==== stores: .netrc credentials ==== */
 
 /* ==== stores: OCSP result cache ==== */
@@ -691,10 +733,87 @@ VORN_API int vorn_net_deinit(void);
 
 /* ==== net: TLS ==== */
 
-/* TLS on a connected record. Until the TLS layer is built these report
- * VORN_ERR_NO_TLS (-8) and never attach a session. */
+/* Process-wide TLS settings, one key space for the three setters. Texts and objects
+ * are kept by pointer, never copied: keep them alive while connections may read them. */
+#define VORN_TLS_PROTOCOL         1  /* text: "AUTO", "PFS", "SSL", "TLSv1", "TLSv1_1",
+                                        "TLSv1_2", "TLSv1_3" or a GnuTLS priority string */
+#define VORN_TLS_CA_DIR           2  /* text; "system" is the platform's trust store */
+#define VORN_TLS_CA_FILE          3  /* text; "system" is the default CA bundle */
+#define VORN_TLS_CLIENT_CERT      4  /* text */
+#define VORN_TLS_CLIENT_KEY       5  /* text */
+#define VORN_TLS_CA_FORMAT        6  /* int: VORN_TLS_FORMAT_* */
+#define VORN_TLS_CERT_FORMAT      7  /* int */
+#define VORN_TLS_KEY_FORMAT       8  /* int (also used for the certificate) */
+#define VORN_TLS_VERIFY_PEER      9  /* int flag */
+#define VORN_TLS_VERIFY_HOST     10  /* int flag */
+#define VORN_TLS_SHOW_INFO       11  /* int flag: session report on the info channel */
+#define VORN_TLS_CRL_FILE        13  /* text */
+#define VORN_TLS_STAPLING        14  /* int flag */
+#define VORN_TLS_OCSP_URL        15  /* text */
+#define VORN_TLS_OCSP_CHECK      16  /* int flag */
+#define VORN_TLS_OCSP_DB         17  /* object: vorn_ocsp_db */
+#define VORN_TLS_ALPN            18  /* text: comma-separated protocols */
+#define VORN_TLS_SESSION_DB      19  /* object: vorn_tls_session_db */
+#define VORN_TLS_PIN_DB          20  /* object: vorn_hpkp_db */
+#define VORN_TLS_OCSP_NONCE      21  /* int flag */
+#define VORN_TLS_OCSP_AGE        22  /* int flag */
+#define VORN_TLS_REPORT_FAILURES 23  /* int flag */
+#define VORN_TLS_RESERVED_24     24  /* int flag, stored and not read */
+
+#define VORN_TLS_FORMAT_PEM 0
+#define VORN_TLS_FORMAT_DER 1
+
+/* Flag keys are on for any value but 0; format keys keep the low 8 bits. An unknown
+ * key is reported on the error channel and nothing is stored. */
+VORN_API void vorn_ssl_set_config_string(int key, const char *value);
+VORN_API void vorn_ssl_set_config_object(int key, void *value);
+VORN_API void vorn_ssl_set_config_int(int key, int value);
+/* One-time set-up of GnuTLS, trust and priorities from the settings (the first TLS
+ * connection runs it too); deinit undoes it, so that changed settings take effect. */
+VORN_API void vorn_ssl_init(void);
+VORN_API void vorn_ssl_deinit(void);
+VORN_API const char *vorn_ssl_default_cert_dir(void);
+VORN_API const char *vorn_ssl_default_ca_bundle_path(void);
+
+/* One handshake, for the TLS statistics callback; valid only during the call. */
+typedef struct vorn_tls_stats_record {
+	const char *hostname;
+	const char *alpn_protocol;  /* accepted by the server, NULL when none */
+	int64_t tls_ms;             /* milliseconds spent in the handshake */
+	int version;                /* GnuTLS protocol version, -1 after a failure */
+	uint32_t cert_chain_size;   /* certificates the server sent, 0 after a failure */
+	uint8_t http_protocol;      /* 1 when the server chose h2 */
+	uint8_t false_start;
+	uint8_t always_one;
+	uint8_t timed;              /* tls_ms and false_start were measured */
+	uint8_t resumed;
+} vorn_tls_stats_record;
+
+/* The OCSP outcome of one verification; valid only during the call. */
+typedef struct vorn_ocsp_stats_record {
+	const char *hostname;
+	int nvalid;
+	int nrevoked;
+	int nignored;
+	int stapling;
+} vorn_ocsp_stats_record;
+
+typedef void (*vorn_tls_stats_callback)(const vorn_tls_stats_record *stats, void *ctx);
+typedef void (*vorn_ocsp_stats_callback)(const vorn_ocsp_stats_record *stats, void *ctx);
+
+VORN_API void vorn_ssl_set_stats_callback_tls(vorn_tls_stats_callback fn, void *ctx);
+VORN_API void vorn_ssl_set_stats_callback_ocsp(vorn_ocsp_stats_callback fn, void *ctx);
+
+/* TLS on a connected record: 0, or -3 (NULL record), -2 (no memory), -4 (the socket
+ * never became ready), -5 (connection problem, or no ALPN protocol accepted and
+ * "http/1.1" not offered), -6 (handshake failure), -7 (certificate rejected), -8 (the
+ * TLS layer could not be set up). On failure nothing stays attached. */
 VORN_API int vorn_ssl_open(vorn_tcp *tcp);
+/* Sends close-notify (bounded by the record's timeout) and frees the session. */
 VORN_API void vorn_ssl_close(vorn_tcp *tcp);
+/* The session is the record's ssl_session. Timeouts in milliseconds, -1 without
+ * limit, 0 no wait. Bytes transferred, 0 on timeout (read: also at the end of the
+ * stream), -1 on an error. */
 VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int timeout);
 VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int count, int timeout);
 

@@ -414,13 +414,14 @@ TEST(TcpConnect, FailuresGiveTheirCodes)
 		<< "the datagram entry behind the refused one leaves the result alone";
 	EXPECT_EQ(vorn_tcp_connect(t.tcp, "nowhere.test", 80), VORN_ERR_CONNECT) << "resolution fails";
 
-	// TLS cannot start in this build: every address is tried, none looks encrypted.
+	// A TLS peer that never answers: the handshake fails within the connect timeout
+	// and nothing looks encrypted.
 	tcp_owner tls;
 	vorn_tcp_set_ssl(tls.tcp, 1);
-	EXPECT_EQ(vorn_tcp_connect(tls.tcp, "127.0.0.1", server.port()), VORN_ERR_NO_TLS);
+	vorn_tcp_set_connect_timeout(tls.tcp, 200);
+	EXPECT_EQ(vorn_tcp_connect(tls.tcp, "127.0.0.1", server.port()), VORN_ERR_HANDSHAKE);
 	EXPECT_EQ(tls.tcp->sockfd, -1);
 	EXPECT_EQ(tls.tcp->ssl_session, nullptr);
-	EXPECT_EQ(vorn_tcp_tls_start(tls.tcp), VORN_ERR_NO_TLS);
 	vorn_tcp_tls_stop(tls.tcp);
 	vorn_tcp_tls_stop(nullptr);
 }
@@ -558,21 +559,6 @@ TEST(TcpIo, PrintfWritesLongTextsWholeAndCopiesThemToDebug)
 		static_cast<ssize_t>(want.size()));
 	EXPECT_EQ(read_all(c.peer, want.size()), want);
 	EXPECT_EQ(debug.all(), want);
-}
-
-TEST(TcpIo, ReadsAndWritesGoThroughTheTlsSession)
-{
-	tcp_owner t;
-	int session = 0;
-	t.tcp->ssl_session = &session; // the stand-in TLS layer answers every call with -8
-	log_capture error(VORN_LOG_ERROR);
-	char buf[8];
-	EXPECT_EQ(vorn_tcp_read(t.tcp, buf, sizeof buf), VORN_ERR_NO_TLS);
-	EXPECT_EQ(error.count_starting("Failed to read 8 bytes (hostname='(null)', ip=(null), errno="), 1);
-	error.clear();
-	EXPECT_EQ(vorn_tcp_write(t.tcp, "x", 1), VORN_ERR_NO_TLS);
-	EXPECT_TRUE(error.messages().empty()) << "a TLS write's result is passed on as it is";
-	t.tcp->ssl_session = nullptr;
 }
 
 TEST(TcpIo, PeerResetGivesAnErrorNotASignal)

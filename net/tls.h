@@ -1,0 +1,75 @@
+// What the TLS modules share: the process-wide settings record and GnuTLS state of
+// the set-up, the per-connection context, and the certificate verification hook.
+#ifndef VORN_NET_TLS_H
+#define VORN_NET_TLS_H
+
+#include "core/internal.h"
+
+#include <gnutls/gnutls.h>
+
+namespace vorn::detail {
+
+// Bits of ssl_config::flags.
+constexpr uint8_t tls_verify_peer = 0x01;
+constexpr uint8_t tls_report_failures = 0x02;
+constexpr uint8_t tls_verify_host = 0x04;
+constexpr uint8_t tls_show_info = 0x08;
+constexpr uint8_t tls_ocsp_check = 0x10;
+constexpr uint8_t tls_ocsp_age = 0x20;
+constexpr uint8_t tls_stapling = 0x40;
+constexpr uint8_t tls_ocsp_nonce = 0x80;
+
+// The settings, read without a lock by every open and verification. Texts and
+// objects are the application's, kept by pointer.
+struct ssl_config {
+	const char *protocol;
+	const char *ca_dir;
+	const char *ca_file;
+	const char *client_cert;
+	const char *client_key;
+	const char *crl_file;
+	const char *ocsp_url;
+	const char *alpn;
+	void *ocsp_db;              // vorn_ocsp_db
+	vorn_tls_session_db *session_db;
+	void *pin_db;               // vorn_hpkp_db
+	uint8_t ca_format;
+	uint8_t cert_format;
+	uint8_t key_format;
+	uint8_t flags;
+	uint8_t reserved_24;
+};
+
+extern ssl_config tls_config;
+
+// The GnuTLS state made by the set-up; NULL while the module is not initialised.
+gnutls_certificate_credentials_t tls_credentials() noexcept;
+gnutls_priority_t tls_priority_cache() noexcept;
+bool tls_initialised() noexcept;
+
+// The priority string for a protocol setting (not NULL); nullptr with *use_default
+// set for GnuTLS's own defaults.
+const char *tls_priority_string(const char *protocol, bool *use_default) noexcept;
+
+// Bits of ssl_session_context::flags.
+constexpr uint8_t tls_ctx_stapling_requested = 0x01;
+constexpr uint8_t tls_ctx_host_valid = 0x02;
+constexpr uint8_t tls_ctx_save_delayed = 0x04;
+
+// One per TLS connection, the GnuTLS session's user pointer.
+struct ssl_session_context {
+	char *hostname;   // owned; NULL when the record has no TLS host name
+	int hpkp_result;  // 0 no pins, 1 match, 2 mismatch, 3 error
+	uint8_t flags;
+};
+
+// The hook registered with the credentials: 0 accepts the chain, -1 rejects it.
+int ssl_verify_certificate(gnutls_session_t session) noexcept;
+
+// The OCSP statistics callback, for the verification.
+extern vorn_ocsp_stats_callback tls_ocsp_stats_fn;
+extern void *tls_ocsp_stats_ctx;
+
+} // namespace vorn::detail
+
+#endif
