@@ -526,6 +526,48 @@ VORN_API void vorn_iri_set_defaultpage(const char *page);
 
 /* ==== stores: HSTS database ==== */
 
+/* Which hosts demanded HTTPS, keyed by host name (byte for byte, one trailing dot
+ * ignored) and port, kept in a text file between runs. Changes, lookups and saves
+ * take the database's mutex. */
+typedef struct vorn_hsts_db {
+	char *fname;             /* the database file; NULL when none */
+	vorn_hashmap *entries;   /* the policies, each record its own key and value */
+	vorn_thread_mutex mutex;
+	int64_t load_time;       /* modification time of the file at the last load or save */
+} vorn_hsts_db;
+
+/* Replaces the whole database while installed (vorn_hsts_db_set_fname excepted). */
+typedef struct vorn_hsts_plugin_table {
+	int (*host_match)(const vorn_hsts_db *db, const char *host, uint16_t port);
+	vorn_hsts_db *(*init)(vorn_hsts_db *db, const char *fname);
+	void (*deinit)(vorn_hsts_db *db);
+	void (*free)(vorn_hsts_db **db);
+	void (*add)(vorn_hsts_db *db, const char *host, uint16_t port, int64_t maxage,
+		uint8_t include_subdomains);
+	int (*load)(vorn_hsts_db *db);
+	int (*save)(vorn_hsts_db *db);
+} vorn_hsts_plugin_table;
+
+/* One table for the process, never freed by the library; NULL removes it. */
+VORN_API void vorn_hsts_set_plugin(const vorn_hsts_plugin_table *table);
+/* Fills the record given or allocates one; NULL without memory. */
+VORN_API vorn_hsts_db *vorn_hsts_db_init(vorn_hsts_db *db, const char *fname);
+VORN_API void vorn_hsts_db_set_fname(vorn_hsts_db *db, const char *fname);
+VORN_API void vorn_hsts_db_deinit(vorn_hsts_db *db);
+VORN_API void vorn_hsts_db_free(vorn_hsts_db **db);
+/* Port 0 stands for 443. A max-age outside 1 to 2^62 - 2 seconds removes the
+ * policy of host and port. */
+VORN_API void vorn_hsts_db_add(vorn_hsts_db *db, const char *host, uint16_t port, int64_t maxage,
+	uint8_t include_subdomains);
+/* 1 when an unexpired policy covers host and port (80 counts as 443): the host's
+ * own, or a parent domain's that includes subdomains. */
+VORN_API int vorn_hsts_host_match(const vorn_hsts_db *db, const char *host, uint16_t port);
+/* 0 on success or without a file name, -1 on failure. */
+VORN_API int vorn_hsts_db_load(vorn_hsts_db *db);
+/* Merges the file's newer policies first; 0 on success, -1 on failure or without a
+ * file name. */
+VORN_API int vorn_hsts_db_save(vorn_hsts_db *db);
+
 /* ==== stores: HPKP entries ==== */
 
 /* One host's public-key pinning policy, as a Public-Key-Pins header gave it. The
@@ -618,6 +660,38 @@ VORN_API int vorn_tls_session_db_save(vorn_tls_session_db *db, const char *fname
 VORN_API int vorn_tls_session_db_changed(const vorn_tls_session_db *db);
 
 /* ==== stores: .netrc credentials ==== */
+
+/* One host's credentials; the table owns the entries it holds. */
+typedef struct vorn_netrc {
+	char *host;       /* the machine name, or "default" */
+	char *login;      /* NULL when none was given */
+	char *password;   /* backslash escapes removed; NULL when none was given */
+	uint16_t port;    /* 0 when none */
+	uint8_t flags;    /* VORN_NETRC_FORCE */
+} vorn_netrc;
+
+#define VORN_NETRC_FORCE 0x01  /* the "force" keyword's value began with "yes" */
+
+/* Entries by host (byte for byte). No lock: load it before several threads read it. */
+typedef struct vorn_netrc_db {
+	vorn_hashmap *entries;
+} vorn_netrc_db;
+
+VORN_API vorn_netrc *vorn_netrc_init(vorn_netrc *netrc);
+VORN_API vorn_netrc *vorn_netrc_new(const char *host, const char *login, const char *password);
+VORN_API void vorn_netrc_deinit(vorn_netrc *netrc);
+VORN_API void vorn_netrc_free(vorn_netrc *netrc);
+/* Owned by the table. */
+VORN_API vorn_netrc *vorn_netrc_get(const vorn_netrc_db *db, const char *host);
+VORN_API vorn_netrc_db *vorn_netrc_db_init(vorn_netrc_db *db);
+VORN_API void vorn_netrc_db_deinit(vorn_netrc_db *db);
+VORN_API void vorn_netrc_db_free(vorn_netrc_db **db);
+/* Takes the entry, replacing one of the same host; an entry without a host is freed. */
+VORN_API void vorn_netrc_db_add(vorn_netrc_db *db, vorn_netrc *netrc);
+/* The number of entries in the table afterwards; -3 for a NULL table or an empty
+ * name, -10 when the file cannot be opened, -2 when memory runs out (the entries
+ * of the blocks read before stay). */
+VORN_API int vorn_netrc_db_load(vorn_netrc_db *db, const char *fname);
 
 /* ==== stores: OCSP result cache ==== */
 
