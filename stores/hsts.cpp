@@ -17,15 +17,9 @@ const vorn_hsts_plugin_table *plugin() noexcept
 	return hsts_plugin.load(std::memory_order_acquire);
 }
 
-enum : uint8_t {
-	include_subdomains = 0x01,
-	// A host removed in this process. The record stays in the table as a marker
-	// until a save has written the file without it, so that merging the file
-	// cannot bring back what was removed; `created` is the time of removal.
-	removed = 0x02,
-	// The marker was left out of a file being written; it goes once that file is in place.
-	removal_written = 0x04,
-};
+constexpr uint8_t include_subdomains = 0x01;
+// A removed host's record stays as a marker (store_file.h); `created` is the time of removal.
+constexpr uint8_t removed = removal_marker;
 
 struct hsts_entry {
 	char *host;
@@ -281,33 +275,6 @@ int hsts_db_save_entries(void *context, FILE *fp)
 		});
 }
 
-// Drops the removal markers that the file just put in place was written without.
-void drop_written_removals(vorn_hsts_db *db)
-{
-	constexpr int batch = 64;
-	struct collect {
-		hsts_entry *found[batch];
-		int n;
-		static int visit(void *ctx, const void *key, void *)
-		{
-			auto *c = static_cast<collect *>(ctx);
-			auto *e = static_cast<hsts_entry *>(const_cast<void *>(key));
-			if ((e->flags & (removed | removal_written)) == (removed | removal_written))
-				c->found[c->n++] = e;
-			return c->n == batch;
-		}
-	};
-	for (;;) {
-		collect c;
-		c.n = 0;
-		vorn_hashmap_browse(db->entries, collect::visit, &c);
-		for (int i = 0; i < c.n; i++)
-			vorn_hashmap_remove(db->entries, c.found[i]);
-		if (c.n < batch)
-			return;
-	}
-}
-
 } // namespace
 
 extern "C" {
@@ -506,7 +473,10 @@ VORN_API int vorn_hsts_db_save(vorn_hsts_db *db)
 			db->load_time = ctx.written.st_mtime;
 			remember_store_file(db, ctx.written);
 		}
-		drop_written_removals(db);
+		remove_entries_if(db->entries, [](const void *key) {
+			auto *e = static_cast<const hsts_entry *>(key);
+			return (e->flags & (removed | removal_written)) == (removed | removal_written);
+		});
 	}
 	if (ctx.saved)
 		vorn_debug_printf("Saved %d HSTS entr%s into '%s'\n", ctx.saved, ctx.saved == 1 ? "y" : "ies", db->fname);

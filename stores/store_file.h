@@ -70,6 +70,42 @@ void remember_store_file(const void *store, const struct stat &st) noexcept;
 [[nodiscard]] bool is_remembered_store_file(const void *store, const struct stat &st) noexcept;
 void forget_store_file(const void *store) noexcept;
 
+// Removing an entry from a store that shares its file with other processes leaves
+// a marker: the record stays in the table with removal_marker set (and its time the
+// time of removal) so that merging the file cannot bring back an older copy, until
+// a save has written the file without it. The writer sets removal_written on the
+// markers it leaves out; once that file is in place, those go. The Parts' own flag
+// bits are the low ones, so these take the top two.
+inline constexpr uint8_t removal_marker = 0x40;
+inline constexpr uint8_t removal_written = 0x80;
+
+// Removes (and frees, through the table's destructors) every entry that drop(entry)
+// selects. The caller holds the store's mutex.
+template <class Drop> void remove_entries_if(vorn_hashmap *table, Drop &&drop)
+{
+	constexpr int batch = 64; // a walk must not see the table change under it
+	struct collect {
+		Drop *drop;
+		void *found[batch];
+		int n;
+		static int visit(void *ctx, const void *key, void *)
+		{
+			auto *c = static_cast<collect *>(ctx);
+			if ((*c->drop)(key))
+				c->found[c->n++] = const_cast<void *>(key);
+			return c->n == batch;
+		}
+	};
+	for (;;) {
+		collect c{&drop, {}, 0};
+		vorn_hashmap_browse(table, collect::visit, &c);
+		for (int i = 0; i < c.n; i++)
+			vorn_hashmap_remove(table, c.found[i]);
+		if (c.n < batch)
+			return;
+	}
+}
+
 // Writes a store file: nothing at all when no entry is written (the file becomes
 // empty), else the header and then each entry that keep(entry) accepts, written by
 // write(fp, entry), all under the store's mutex. On success the file is flushed
