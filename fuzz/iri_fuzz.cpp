@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <string>
 
@@ -52,10 +53,44 @@ void check(const vorn_iri *iri)
 		__builtin_trap();
 	vorn_iri_set_scheme(copy, copy->scheme == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP);
 	vorn_iri_set_scheme(copy, iri->scheme);
-	if (std::strcmp(copy->uri, iri->uri) != 0)
-		__builtin_trap(); // a switch back and forth restores the text
+	// A switch back and forth restores the text, the scheme name in lower case.
+	size_t name = std::strlen(vorn_iri_scheme_get_name(iri->scheme));
+	if (strncasecmp(copy->uri, iri->uri, name) || std::strcmp(copy->uri + name, iri->uri + name))
+		__builtin_trap();
 	vorn_iri_compare(iri, copy);
 	vorn_iri_free(&copy);
+}
+
+// Written back as connection part, "/" and escaped resource, the URL parses to the
+// same host, port and path, and to the same query as it goes on the wire (control
+// bytes of a query are escaped there, and a query is never decoded): no decoded
+// byte became a delimiter.
+std::string escaped_resource(const vorn_iri *iri)
+{
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, nullptr, 0);
+	vorn_iri_get_escaped_resource(iri, &buf);
+	std::string text = (buf.flags & VORN_BUFFER_ERROR) ? std::string() : buf.data;
+	vorn_buffer_deinit(&buf);
+	return text;
+}
+
+void check_round_trip(const vorn_iri *iri)
+{
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, nullptr, 0);
+	vorn_iri_get_connection_part(iri, &buf);
+	vorn_buffer_memcat(&buf, "/", 1);
+	vorn_iri_get_escaped_resource(iri, &buf);
+	vorn_iri *again = (buf.flags & VORN_BUFFER_ERROR) ? nullptr : vorn_iri_parse(buf.data, "utf-8");
+	vorn_buffer_deinit(&buf);
+	if (!again)
+		__builtin_trap();
+	if (!same_text(again->host, iri->host) || again->port != iri->port ||
+	    !same_text(again->path, iri->path ? iri->path : "") || !iri->query != !again->query ||
+	    escaped_resource(again) != escaped_resource(iri))
+		__builtin_trap();
+	vorn_iri_free(&again);
 }
 
 } // namespace
@@ -70,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	vorn_iri *base = vorn_iri_parse(base_text.c_str(), "utf-8");
 	if (base) {
 		check(base);
+		check_round_trip(base);
 		exercise(base);
 	}
 
@@ -77,15 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	vorn_buffer_init(&buf, nullptr, 0);
 	vorn_iri_relative_to_abs(base, ref.c_str(), SIZE_MAX, &buf);
 	// The length must bound the reading: the cut reference lies in a block of its
-	// own with no NUL behind it. Without a base the byte at the length is read to
-	// tell whether the reference ends there, so that byte belongs to the block.
+	// own with no NUL behind it, so ASan reports any read at or past the length.
 	size_t cut = ref.size() / 2;
-	size_t room = base ? cut : cut + 1;
-	std::unique_ptr<char[]> part(new char[room ? room : 1]);
+	std::unique_ptr<char[]> part(new char[cut ? cut : 1]);
 	std::memcpy(part.get(), ref.data(), cut);
+	vorn_iri_relative_to_abs(base, part.get(), cut, &buf);
 	if (!base)
-		part[cut] = ref[cut];
-	vorn_iri_relative_to_abs(base, part.get(), cut, base ? &buf : nullptr);
+		vorn_iri_relative_to_abs(nullptr, part.get(), cut, nullptr);
 	vorn_buffer_deinit(&buf);
 
 	vorn_iri *resolved = vorn_iri_parse_base(base, ref.c_str(), nullptr);

@@ -462,9 +462,13 @@ typedef struct vorn_iri {
 	uint8_t flags;         /* VORN_IRI_* bits */
 } vorn_iri;
 
-/* charset: of the URL text, NULL for "iso-8859-1". NULL when the text does not parse
- * (a scheme other than http and https, a port outside 1..65535, no host, or a host
- * that holds a space or a control byte) or memory runs out. */
+/* charset: of the URL text, NULL for "iso-8859-1". The authority is split first (the
+ * user part ends at its last "@", the password starts at the first ":" in it), then
+ * each part is decoded on its own. NULL when the text does not parse (a scheme other
+ * than http and https, a port outside 1..65535, no or an empty host, a host that
+ * holds a space, a control byte, "/", "?", "#", "@", "%", a backslash or a ":"
+ * outside an IPv6 literal, or brackets around anything but an IPv6 literal) or
+ * memory runs out. */
 VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset);
 VORN_API vorn_iri *vorn_iri_clone(const vorn_iri *iri);
 VORN_API void vorn_iri_free(vorn_iri **iri);
@@ -473,7 +477,8 @@ VORN_API int vorn_iri_supported(const vorn_iri *iri);
 VORN_API const char *vorn_iri_scheme_get_name(vorn_iri_scheme scheme);
 /* Affects IRIs parsed afterwards; -1 for an unknown scheme. */
 VORN_API int vorn_iri_set_defaultport(vorn_iri_scheme scheme, uint16_t port);
-/* Returns the previous scheme. */
+/* Returns the previous scheme. Without memory for the new safe URI the record stays
+ * as it was. */
 VORN_API vorn_iri_scheme vorn_iri_set_scheme(vorn_iri *iri, vorn_iri_scheme scheme);
 /* 1 when src is a numeric address of the family (VORN_ADDR_FAMILY_IPV4 or _IPV6). */
 VORN_API int vorn_ip_is_family(const char *src, int family);
@@ -507,8 +512,8 @@ VORN_API const char *vorn_iri_get_escaped_resource(const vorn_iri *iri, vorn_buf
 VORN_API const char *vorn_iri_get_connection_part(const vorn_iri *iri, vorn_buffer *buf);
 /* Resolves the first len bytes of ref ((size_t)-1: up to its NUL) against base. The
  * result replaces buf's contents; without a buffer (allowed only without a base) the
- * reference itself is returned when it needs no base. NULL when it cannot be
- * resolved. */
+ * reference itself is returned when it needs no base and a NUL ends it within len
+ * (the byte at ref[len] is never read). NULL when it cannot be resolved. */
 VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *ref, size_t len,
 	vorn_buffer *buf);
 VORN_API vorn_iri *vorn_iri_parse_base(const vorn_iri *base, const char *ref, const char *charset);

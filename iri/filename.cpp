@@ -24,14 +24,25 @@ void append_default_page(vorn_buffer *buf)
 }
 
 // A text taken from UTF-8 into the charset, or the text as it is when it cannot be
-// converted; the converted block is freed with the view.
+// converted; the converted block is freed with the view. Running out of memory is
+// not "cannot be converted": then the view marks buf failed and is empty, so the
+// caller never gets the unconverted text as if the conversion had worked.
 class in_charset {
 public:
-	in_charset(const char *text, const char *charset) noexcept
+	in_charset(const char *text, const char *charset, vorn_buffer *buf) noexcept
 	{
-		if (vorn_strcasecmp_ascii(charset, "utf-8"))
-			converted_.reset(vorn_utf8_to_str(text, charset));
-		text_ = converted_ ? converted_.get() : text;
+		text_ = text;
+		if (!vorn_strcasecmp_ascii(charset, "utf-8"))
+			return;
+		char *out = nullptr;
+		int rc = vorn_memiconv("utf-8", text, std::strlen(text), charset, &out, nullptr);
+		converted_.reset(out);
+		if (rc == VORN_ERR_NO_MEMORY) {
+			buf->flags |= VORN_BUFFER_ERROR;
+			text_ = {};
+		} else if (rc == VORN_ERR_OK && out) {
+			text_ = out;
+		}
 	}
 	std::string_view text() const noexcept { return text_; }
 
@@ -77,7 +88,7 @@ void append_query_as_filename(const vorn_iri *iri, vorn_buffer *buf, const char 
 	if (!iri->query)
 		return;
 	vorn_buffer_memcat(buf, "?", 1);
-	append_without_slashes(buf, in_charset(iri->query, charset).text());
+	append_without_slashes(buf, in_charset(iri->query, charset, buf).text());
 }
 
 } // namespace
@@ -94,7 +105,7 @@ VORN_API const char *vorn_iri_get_path(const vorn_iri *iri, vorn_buffer *buf, co
 		vorn_buffer_memcat(buf, "/", 1);
 	if (iri->path) {
 		size_t start = buf->length;
-		in_charset path(iri->path, charset);
+		in_charset path(iri->path, charset, buf);
 		vorn_buffer_memcat(buf, path.text().data(), path.text().size());
 		// The parser drops dot segments, but a charset conversion (here or in the
 		// parser) can make new ones: UTF-7 writes "/" in its base64 runs, EBCDIC has
@@ -126,7 +137,7 @@ VORN_API const char *vorn_iri_get_basename(const vorn_iri *iri, vorn_buffer *buf
 		return buf->data;
 	if (iri->path) {
 		const char *slash = std::strrchr(iri->path, '/');
-		in_charset name(slash ? slash + 1 : iri->path, charset);
+		in_charset name(slash ? slash + 1 : iri->path, charset, buf);
 		// One file name, never "." or ".." (which would name a directory), whatever
 		// the charset made of it.
 		if (!is_dot_segment(name.text()))

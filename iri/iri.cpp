@@ -14,7 +14,6 @@ namespace {
 constexpr byte_set authority_end("/?#");
 constexpr byte_set path_end("?#");
 constexpr byte_set query_end("#");
-constexpr byte_set at_sign("@");
 constexpr byte_set colon(":");
 
 struct iri_scheme_entry {
@@ -176,22 +175,28 @@ bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated
 	return true;
 }
 
-// Splits the decoded authority into user part, host and port. False when the port
-// is out of range.
-bool split_authority(vorn_iri *iri, char *authority)
+// Splits the raw authority into user part, host and port, then decodes each part
+// on its own: an encoded "@" or ":" stays inside the part it was written in and
+// never acts as a delimiter. The user part ends at the last "@", the user name at
+// the first ":" within it. *bracketed tells that the host was written in "[" "]".
+// False when the port is out of range.
+bool split_authority(vorn_iri *iri, char *authority, bool *high_bytes, bool *bracketed)
 {
 	char *hostpart = authority;
-	if (char *at = authority + span_until(authority, at_sign); *at) {
+	if (char *at = std::strrchr(authority, '@')) {
 		*at = 0;
 		iri->userinfo = authority;
 		if (char *sep = authority + span_until(authority, colon); *sep) {
 			*sep = 0;
 			iri->password = sep + 1;
+			iri_unescape(sep + 1, unescape_mode::plain);
 		}
+		iri_unescape(authority, unescape_mode::plain);
 		hostpart = at + 1;
 	}
 	char *port_colon = nullptr;
-	if (*hostpart == '[') {
+	*bracketed = *hostpart == '[';
+	if (*bracketed) {
 		iri->host = hostpart + 1;
 		if (char *close = std::strrchr(hostpart + 1, ']')) {
 			*close = 0;
@@ -206,6 +211,7 @@ bool split_authority(vorn_iri *iri, char *authority)
 		else
 			port_colon = nullptr;
 	}
+	iri_unescape(hostpart, unescape_mode::plain, high_bytes);
 	if (port_colon && is_ascii_digit(port_colon[1])) {
 		uint16_t port;
 		if (!parse_port_digits(port_colon + 1, &port) || port == 0) {
@@ -216,6 +222,27 @@ bool split_authority(vorn_iri *iri, char *authority)
 		iri->flags |= VORN_IRI_PORT_GIVEN;
 	}
 	return true;
+}
+
+// Bytes a host may not hold: they would end it, or start another part, when the
+// host is written back into a URL (a backslash counts as "/" for some readers, and
+// a host written as "[" ... reads as an IPv6 literal).
+constexpr byte_set host_forbidden("/?#@%\\:[]");
+
+// Whether the final host can be written back so that it parses as the same host:
+// not empty, no blank or control byte, none of host_forbidden (a ":" only in an
+// IPv6 literal, which is written in brackets), and a bracketed host must be one.
+bool host_is_unambiguous(const vorn_iri *iri, bool bracketed)
+{
+	const char *host = iri->host;
+	if (!*host || has_blank_or_control(host))
+		return false;
+	bool ipv6 = (iri->flags & VORN_IRI_HOST_IS_IP) && std::strchr(host, ':');
+	if (bracketed)
+		return ipv6;
+	if (ipv6)
+		return true;
+	return !host[span_until(host, host_forbidden)];
 }
 
 // Lower case, the charset's text to UTF-8, then the ASCII (IDNA) form.
@@ -359,12 +386,12 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 
 	while (*p == '/')
 		p++;
+	// The authority is decoded part by part once it has been split.
 	char *authority = p;
 	p += span_until(p, authority_end);
 	char delimiter = *p;
 	if (delimiter)
 		*p++ = 0;
-	iri_unescape(authority, unescape_mode::plain, &high_bytes);
 
 	if (delimiter == '/') {
 		char *path = p;
@@ -394,11 +421,15 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 		iri->fragment = p;
 	}
 
+	bool bracketed = false;
 	if (*authority) {
-		if (!split_authority(iri, authority) || !convert_host(iri, charset, high_bytes))
+		if (!split_authority(iri, authority, &high_bytes, &bracketed) ||
+		    !convert_host(iri, charset, high_bytes))
 			return fail(iri);
 	}
-	if (!iri->host || has_blank_or_control(iri->host)) {
+	// An empty host, or one that would not be written back as the same host, is
+	// no host: a reference resolved against it must reach the host it names.
+	if (!iri->host || !host_is_unambiguous(iri, bracketed)) {
 		log_url(vorn_error_printf, _("Missing host/domain in URI '%s'\n"), iri->uri);
 		return fail(iri);
 	}
@@ -515,32 +546,43 @@ VORN_API vorn_iri_scheme vorn_iri_set_scheme(vorn_iri *iri, vorn_iri_scheme sche
 	vorn_iri_scheme old = iri->scheme;
 	if (scheme == old || !known_scheme(scheme) || !known_scheme(old))
 		return old;
+	uint16_t old_port = iri->port;
 	iri->scheme = scheme;
 	if (iri->port == scheme_table[old].port)
 		iri->port = scheme_table[scheme].port;
+
+	// The new safe URI comes first: without memory for it the record stays as it
+	// was rather than lose its safe_uri.
+	if (iri->userinfo) {
+		char *safe = build_safe_uri(iri);
+		if (!safe) {
+			iri->scheme = old;
+			iri->port = old_port;
+			return old;
+		}
+		vorn_free(mutable_text(iri->safe_uri));
+		iri->safe_uri = safe;
+	}
 
 	const char *old_name = scheme_table[old].name;
 	const char *new_name = scheme_table[scheme].name;
 	size_t old_length = std::strlen(old_name);
 	size_t new_length = std::strlen(new_name);
 	char *uri = mutable_text(iri->uri);
-	// Growing by one byte may move the text's NUL into the first byte of the second
-	// slot, which holds only the cut-off scheme text that no field uses. The move
-	// takes the text with its NUL, so that shrinking again keeps it terminated.
-	if (uri && !std::strncmp(uri, old_name, old_length) && uri[old_length] == ':') {
+	// The parser took the scheme in any case (HTTP://h/p), so it is recognised here
+	// the same way. Growing by one byte may move the text's NUL into the first byte
+	// of the second slot, which holds only the cut-off scheme text that no field
+	// uses. The move takes the text with its NUL, so that shrinking again keeps it
+	// terminated.
+	if (uri && !vorn_strncasecmp_ascii(uri, old_name, old_length) && uri[old_length] == ':') {
 		size_t rest = std::strlen(uri + old_length) + 1;
 		if (new_length + rest - 1 <= iri->msize) {
 			std::memmove(uri + new_length, uri + old_length, rest);
 			std::memcpy(uri, new_name, new_length);
 		}
 	}
-
-	if (iri->userinfo) {
-		vorn_free(mutable_text(iri->safe_uri));
-		iri->safe_uri = build_safe_uri(iri);
-	} else {
+	if (!iri->userinfo)
 		iri->safe_uri = iri->uri;
-	}
 	return old;
 }
 

@@ -161,8 +161,10 @@ VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *
 	size_t given = len;
 	len = len == SIZE_MAX ? std::strlen(ref) : strnlen(ref, len);
 	std::string_view text(ref, len);
-	// Handing back the reference itself is right only when it ends at the length.
-	auto terminated = [&] { return given == SIZE_MAX || len < given || ref[len] == 0; };
+	// Handing back the reference itself is right only when a NUL ends it within the
+	// length. The byte at the length is never read: it may lie beyond the caller's
+	// memory, so a reference that fills its length exactly needs a buffer.
+	auto terminated = [&] { return given == SIZE_MAX || len < given; };
 
 	if (base && !buf)
 		return nullptr;
@@ -174,8 +176,15 @@ VORN_API const char *vorn_iri_relative_to_abs(const vorn_iri *base, const char *
 		vorn_buffer_memcpy(buf, ref, len);
 		return finish(buf);
 	}
-	if (!base)
-		return terminated() ? ref : nullptr;
+	if (!base) {
+		if (terminated())
+			return ref;
+		// Cut from a longer text: only a copy ends where the reference does.
+		if (!buf)
+			return nullptr;
+		vorn_buffer_memcpy(buf, ref, len);
+		return finish(buf);
+	}
 	return resolve_relative(base, text, buf);
 }
 

@@ -118,8 +118,13 @@ TEST(IriFilename, Torture)
 		vorn_iri_get_path(iri, buf, "iso-8859-1");
 		vorn_buffer_strcat(buf, " ");
 		vorn_iri_get_basename(iri, buf, "iso-8859-1", VORN_BASENAME_WITH_QUERY);
-		if (!run.failed()) {
+		// A conversion that ran out of memory marks the buffer failed; it never
+		// leaves the UTF-8 text in it as if converted (a failed shrink loses nothing).
+		if (!(buf->flags & VORN_BUFFER_ERROR)) {
 			EXPECT_STREQ(buf->data, "dir/caf\xE9 caf\xE9?x%2F\xE9");
+		} else {
+			EXPECT_TRUE(run.failed());
+			EXPECT_EQ(std::string(buf->data).find("\xC3"), std::string::npos) << buf->data;
 		}
 		vorn_buffer_free(&buf);
 	});

@@ -52,9 +52,16 @@ TEST(IriParse, Parts)
 		{"http://127.0.0.1/", "http://127.0.0.1/", N, N, "127.0.0.1", "", N, N, 0, 80, VORN_IRI_HOST_IS_IP},
 		{"http://h:abc/x", "http://h:abc/x", N, N, "h", "x", N, N, 0, 80, 0},
 		{"http://h:80x/", "http://h:80x/", N, N, "h", "", N, N, 0, 80, VORN_IRI_PORT_GIVEN},
-		{"http://user@/", "http://user@/", "user", N, "", "", N, N, 0, 80, 0},
-		{"http://:8080/", "http://:8080/", N, N, "", "", N, N, 0, 8080, VORN_IRI_PORT_GIVEN},
-		{"http://a%40b@host/", "http://a%40b@host/", "a", N, "b@host", "", N, N, 0, 80, 0},
+		// Split first, then decode: an encoded "@" or ":" stays in its part.
+		{"http://a%40b@host/", "http://a%40b@host/", "a@b", N, "host", "", N, N, 0, 80, 0},
+		{"http://me%40mail.com:secret@host.com/", "http://me%40mail.com:secret@host.com/", "me@mail.com",
+			"secret", "host.com", "", N, N, 0, 80, 0},
+		{"http://user:p%40ss@host.com/", "http://user:p%40ss@host.com/", "user", "p@ss", "host.com", "", N, N,
+			0, 80, 0},
+		{"http://u%3Ax:p%3Aw@h/", "http://u%3Ax:p%3Aw@h/", "u:x", "p:w", "h", "", N, N, 0, 80, 0},
+		{"http://a@b@h/", "http://a@b@h/", "a@b", N, "h", "", N, N, 0, 80, 0},
+		{"http://[%3A%3A1]/", "http://[%3A%3A1]/", N, N, "::1", "", N, N, 0, 80, VORN_IRI_HOST_IS_IP},
+		{"http://h%2Ex/", "http://h%2Ex/", N, N, "h.x", "", N, N, 0, 80, 0},
 		{"http://h/a%20b/./c//d", "http://h/a%20b/./c//d", N, N, "h", "a b/c/d", N, N, 0, 80, 0},
 		{"http://h/?a%20b", "http://h/?a%20b", N, N, "h", "", "a%20b", N, 0, 80, 0},
 		{"http://h?q#f", "http://h?q#f", N, N, "h", N, "q", "f", 0, 80, 0},
@@ -82,6 +89,59 @@ TEST(IriParse, Parts)
 		if (!c.user) {
 			EXPECT_EQ(iri->safe_uri, iri->uri);
 		}
+	}
+}
+
+// Every URL that parses can be written back (connection part, "/", escaped
+// resource) so that it parses to the same host, port, path and query: no decoded
+// byte of one part may turn into a delimiter of another. A query is compared as it
+// goes on the wire: it is never decoded, and its control bytes are escaped there.
+std::string escaped(const vorn_iri *iri)
+{
+	vorn_buffer buf;
+	vorn_buffer_init(&buf, nullptr, 0);
+	vorn_iri_get_escaped_resource(iri, &buf);
+	std::string text = buf.data;
+	vorn_buffer_deinit(&buf);
+	return text;
+}
+
+TEST(IriParse, WritesBackToTheSameParts)
+{
+	const char *urls[] = {
+		"http://h/p", "https://User:Pw@Example.COM:8443/a/b/../c?x=1&y=2#f",
+		"http://me%40mail.com:secret@host.com/", "http://user:p%40ss@host.com/x",
+		"http://[::1]:8080/x?y", "http://[2001:DB8::1]/", "http://%3A%3A1/", "http://127.0.0.1:81",
+		"http://h/a%2Fb/%3F%23/c?q%23=%2F#frag%20x", "http://h/a b/c+d?e f+g",
+		"http://h/%00/%25/x", "http://h/a/%2E%2E/b", "http://h/.%2E/b", "http://h//a//b/",
+		"http://m\xFCnchen.de/stra\xDF""e?\xE9=1", "http://xn--mnchen-3ya.de/",
+		"http://h/\xE4\xF6\xFC?\xE4", "http://h/@/:;,=!$&'()*", "http://h/%5C/x",
+		"h:8080/x?a", "http:host/x", "http://h?q", "http://h#f", "http://h/?", "http://h/#",
+		"http://\xFF.com/", "http://h/p%0D%0A/x?a%0D", "http://a.b-c.d/\x7F", "h?\x0B\x01x",
+	};
+	for (const char *url : urls) {
+		SCOPED_TRACE(url);
+		iri_ptr iri(vorn_iri_parse(url, nullptr));
+		ASSERT_TRUE(iri);
+		vorn_buffer buf;
+		vorn_buffer_init(&buf, nullptr, 0);
+		vorn_iri_get_connection_part(iri.p, &buf);
+		vorn_buffer_memcat(&buf, "/", 1);
+		vorn_iri_get_escaped_resource(iri.p, &buf);
+		std::string written = buf.data;
+		vorn_buffer_deinit(&buf);
+		SCOPED_TRACE(written);
+		// The parts are UTF-8 now.
+		iri_ptr again(vorn_iri_parse(written.c_str(), "utf-8"));
+		ASSERT_TRUE(again);
+		EXPECT_EQ(str(again->host), str(iri->host));
+		EXPECT_EQ(again->port, iri->port);
+		EXPECT_EQ(str(again->path), iri->path ? iri->path : "");
+		std::string resource = escaped(iri.p), query = str(iri->query);
+		if (query.find_first_of("\x01\x0B\x7F") == std::string::npos) {
+			EXPECT_EQ(str(again->query), query);
+		}
+		EXPECT_EQ(escaped(again.p), resource);
 	}
 }
 
@@ -127,6 +187,25 @@ TEST(IriParse, Rejected)
 		{"http://[::1]:99999/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		{"http:///", VORN_LOG_ERROR, "Missing host/domain in URI 'http:///'\n"},
 		{"http://?q", VORN_LOG_ERROR, "Missing host/domain in URI 'http://?q'\n"},
+		// An empty host is no host.
+		{"http://:8080/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://:8080/'\n"},
+		{"http://user@/", VORN_LOG_ERROR, "Missing host/domain in URI 'http:///'\n"},
+		{"http://[]/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[]/'\n"},
+		// Hosts that would be written back as another host, or not at all.
+		{"http://evil.example%2F.good.example/a", VORN_LOG_ERROR,
+			"Missing host/domain in URI 'http://evil.example%2F.good.example/a'\n"},
+		{"http://h%3F/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://h%3F/'\n"},
+		{"http://h%23/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://h%23/'\n"},
+		{"http://a%40b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://b/'\n"},
+		{"http://a%2525b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%2525b/'\n"},
+		{"http://a%zzb/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%zzb/'\n"},
+		{"http://a%5Cb/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%5Cb/'\n"},
+		{"http://a\\b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a\\b/'\n"},
+		{"http://a%3A81/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%3A81/'\n"},
+		{"http://[a:b]:81/p", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[a:b]:81/p'\n"},
+		{"http://%5B::1%5D:82/p", VORN_LOG_ERROR, "Missing host/domain in URI 'http://%5B::1%5D:82/p'\n"},
+		{"http://[host]/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[host]/'\n"},
+		{"http://[127.0.0.1]/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[127.0.0.1]/'\n"},
 		// Hosts that could smuggle a line or a blank into a Host header or CONNECT line.
 		{"http://a%0Db/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%0Db/'\n"},
 		{"http://a%20b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%20b/'\n"},
@@ -296,7 +375,9 @@ TEST(IriScheme, Switch)
 		{"http://h:8080/p", VORN_SCHEME_HTTPS, "https://h:8080/p", "https://h:8080/p", 8080},
 		{"https://h/p", VORN_SCHEME_HTTP, "http://h/p", "http://h/p", 80},
 		{"h/p", VORN_SCHEME_HTTPS, "https://h/p", "https://h/p", 443},
-		{"HTTP://h/p", VORN_SCHEME_HTTPS, "HTTP://h/p", "HTTP://h/p", 443},
+		// The scheme of the text is recognised in any case, as the parser does.
+		{"HTTP://h/p", VORN_SCHEME_HTTPS, "https://h/p", "https://h/p", 443},
+		{"Https://u@h/p", VORN_SCHEME_HTTP, "http://u@h/p", "http://h/p", 80},
 		{"http://u:pw@h/p?q", VORN_SCHEME_HTTPS, "https://u:pw@h/p?q", "https://h/p?q", 443},
 	};
 	for (const auto &c : cases) {
@@ -389,9 +470,21 @@ TEST(IriTorture, ParseCloneAndScheme)
 			vorn_iri *copy = vorn_iri_clone(iri);
 			if (copy) {
 				EXPECT_STREQ(copy->uri, iri->uri);
-				vorn_iri_set_scheme(copy, copy->scheme == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP);
-				if (!run.failed()) {
-					EXPECT_NE(copy->safe_uri, nullptr);
+				std::string uri = copy->uri, safe = copy->safe_uri;
+				vorn_iri_scheme from = copy->scheme;
+				unsigned port = copy->port;
+				bool failed_before = run.failed();
+				vorn_iri_scheme to = from == VORN_SCHEME_HTTP ? VORN_SCHEME_HTTPS : VORN_SCHEME_HTTP;
+				EXPECT_EQ(vorn_iri_set_scheme(copy, to), from);
+				// Without memory the record stays as it was, never without a safe URI.
+				ASSERT_NE(copy->safe_uri, nullptr);
+				if (run.failed() != failed_before) {
+					EXPECT_EQ(copy->scheme, from);
+					EXPECT_EQ(copy->port, port);
+					EXPECT_EQ(copy->uri, uri);
+					EXPECT_EQ(copy->safe_uri, safe);
+				} else {
+					EXPECT_EQ(copy->scheme, to);
 				}
 				vorn_iri_free(&copy);
 			} else {

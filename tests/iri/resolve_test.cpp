@@ -1,6 +1,7 @@
 // Relative references against a base, parsing with a base, the connection part and
 // the ordering of IRIs.
 #include "support/alloc_hooks.h"
+#include "support/guard_page.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,39 @@ TEST(IriResolve, LengthBoundsTheReference)
 	EXPECT_EQ(resolve(base.p, net.c_str()), "http://o/y");
 }
 
+// References that end exactly at their length, right before a page nobody may
+// read: resolving them, with a base or without, never touches the byte behind.
+TEST(IriResolve, ReferenceBeforeAGuardPage)
+{
+	iri_ptr base(vorn_iri_parse("http://h/a/b", nullptr));
+	ASSERT_TRUE(base);
+	struct Case {
+		const char *ref;
+		bool with_base;
+		const char *want;
+	};
+	const Case cases[] = {
+		{"d", true, "http://h/a/d"},
+		{"/x", true, "http://h/x"},
+		{"//o/p", true, "http://o/p"},
+		{"http://o/p", true, "http://o/p"},
+		{"?q", true, "http://h/a/b?q"},
+		{"", true, "http://h/a/b"},
+		{"http://o/p", false, "http://o/p"},
+		{"d", false, "d"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.ref);
+		vorn::test::guarded_bytes ref(c.ref);
+		const vorn_iri *b = c.with_base ? base.p : nullptr;
+		EXPECT_EQ(resolve(b, ref.data(), ref.size()), c.want);
+		// Without a buffer nothing ends the text within its length: no answer.
+		if (!c.with_base) {
+			EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, ref.data(), ref.size(), nullptr), nullptr);
+		}
+	}
+}
+
 TEST(IriResolve, WithoutBase)
 {
 	vorn_buffer buf;
@@ -120,8 +154,10 @@ TEST(IriResolve, WithoutBase)
 	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, "//o/x", SIZE_MAX, &buf), nullptr);
 	const char *d = "d";
 	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, d, SIZE_MAX, nullptr), d);
-	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, d, 1, &buf), d);
+	// A length that no NUL ends within gives a copy: the byte behind it is not read.
+	EXPECT_STREQ(vorn_iri_relative_to_abs(nullptr, "de", 1, &buf), "d");
 	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, "de", 1, nullptr), nullptr);
+	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, d, 2, nullptr), d) << "a NUL within the length ends it";
 	const char *abs = "http://o/x";
 	EXPECT_EQ(vorn_iri_relative_to_abs(nullptr, abs, SIZE_MAX, nullptr), abs);
 	EXPECT_STREQ(vorn_iri_relative_to_abs(nullptr, abs, SIZE_MAX, &buf), "http://o/x");
