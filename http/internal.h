@@ -85,6 +85,19 @@ inline const char *skip_token(const char *s) noexcept
 	return s;
 }
 
+// A new NUL-terminated copy of [begin, end); NULL without memory.
+inline const char *copy_span(const char *begin, const char *end) noexcept
+{
+	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
+}
+
+// Releases a text field of a record and clears it.
+inline void release_text(const char *&field) noexcept
+{
+	vorn_free(const_cast<char *>(field));
+	field = nullptr;
+}
+
 // s points just after an opening '"'. Returns where the quoted text ends: at the
 // closing '"', or at the end of the text when it is missing. A backslash takes the
 // byte after it into the text (so \" does not end it) unless that byte is the NUL.
