@@ -139,6 +139,12 @@ inline const char *scan_quoted(const char *s) noexcept
 	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
+// ---- Cookies ----
+
+// The path rule of cookie_path_match without its debug message, for a cookie path
+// whose length is known: 1 when the path covers the IRI path (NULL for none).
+[[nodiscard]] bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept;
+
 } // namespace vorn::detail
 
 #endif
