@@ -14,6 +14,7 @@ struct vorn_http_connection {
 	uint16_t port;                 // the origin's port
 	int8_t protocol;               // VORN_PROTOCOL_*
 	uint8_t flags;                 // conn_flag_* bits; aborted may be set from another thread
+	size_t held;                   // bytes of the next response already read into buf
 };
 
 namespace vorn::detail {
@@ -21,6 +22,8 @@ namespace vorn::detail {
 constexpr uint8_t conn_flag_aborted = 0x02;
 constexpr uint8_t conn_flag_proxied = 0x04;
 constexpr uint8_t conn_flag_receive_only = 0x08;
+// The framing of a response was lost: nothing more may be sent or read.
+constexpr uint8_t conn_flag_broken = 0x10;
 
 // Capacity of a connection's buffer, so that most responses need no growth.
 constexpr size_t conn_buffer_bytes = 102400;
@@ -40,6 +43,9 @@ enum class read_end { data, closed, timeout, error };
 // Sends CONNECT for host:port on a connected record and reads the proxy's reply up
 // to its empty line; 0 when the tunnel stands, -1 otherwise.
 [[nodiscard]] int http_proxy_connect(vorn_tcp *tcp, const char *host, uint16_t port);
+
+// The default body callback of a request: collects the body in resp->body.
+int http_collect_body(vorn_http_response *resp, void *user_data, const char *data, size_t length);
 
 // The server statistics hook as last installed, or nullptr.
 [[nodiscard]] vorn_server_stats_callback http_stats_hook() noexcept;

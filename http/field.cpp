@@ -9,6 +9,16 @@ namespace {
 
 using namespace vorn::detail;
 
+const char *copy_span(const char *begin, const char *end) noexcept
+{
+	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
+}
+
+void free_text(const char *p) noexcept
+{
+	vorn_free(const_cast<char *>(p));
+}
+
 // Name and value of one parameter, released when they go out of scope unless taken.
 struct param {
 	const char *name = nullptr;
@@ -16,8 +26,9 @@ struct param {
 	~param() { clear(); }
 	void clear() noexcept
 	{
-		release_text(name);
-		release_text(value);
+		free_text(name);
+		free_text(value);
+		name = value = nullptr;
 	}
 	const char *parse(const char *s) noexcept
 	{
@@ -215,7 +226,7 @@ VORN_API const char *vorn_http_parse_challenges(const char *s, vorn_vector *chal
 		const char *next = vorn_http_parse_challenge(s, &challenge);
 		if (challenge.auth_scheme &&
 		    vorn_vector_add_memdup(challenges, &challenge, sizeof(challenge)) < 0) {
-			release_text(challenge.auth_scheme);
+			free_text(challenge.auth_scheme);
 			vorn_hashmap_free(&challenge.params);
 		}
 		// What no challenge can start with is stepped over, so every round moves on.
@@ -378,8 +389,10 @@ VORN_API const char *vorn_http_parse_etag(const char *s, const char **etag)
 VORN_API void vorn_http_free_link(vorn_http_link *link)
 {
 	if (link) {
-		release_text(link->uri);
-		release_text(link->type);
+		free_text(link->uri);
+		link->uri = nullptr;
+		free_text(link->type);
+		link->type = nullptr;
 		vorn_free(link);
 	}
 }
@@ -387,8 +400,10 @@ VORN_API void vorn_http_free_link(vorn_http_link *link)
 VORN_API void vorn_http_free_digest(vorn_http_digest *digest)
 {
 	if (digest) {
-		release_text(digest->algorithm);
-		release_text(digest->value);
+		free_text(digest->algorithm);
+		digest->algorithm = nullptr;
+		free_text(digest->value);
+		digest->value = nullptr;
 		vorn_free(digest);
 	}
 }
@@ -396,7 +411,8 @@ VORN_API void vorn_http_free_digest(vorn_http_digest *digest)
 VORN_API void vorn_http_free_challenge(vorn_http_challenge *challenge)
 {
 	if (challenge) {
-		release_text(challenge->auth_scheme);
+		free_text(challenge->auth_scheme);
+		challenge->auth_scheme = nullptr;
 		vorn_hashmap_free(&challenge->params);
 		vorn_free(challenge);
 	}

@@ -26,6 +26,20 @@ inline constexpr size_t max_cookie_bytes = 4096;
 // ignored: no host name or path we would match it against is that long.
 inline constexpr size_t max_cookie_attribute_bytes = 1024;
 
+// A response header block larger than this is refused: a peer must not make us
+// buffer without end before the body starts.
+inline constexpr size_t max_header_block_bytes = 256 * 1024;
+// A chunk-size line (hex digits and extensions) is short; a longer one is an attack
+// or garbage.
+inline constexpr size_t max_chunk_line_bytes = 512;
+// Trailer fields after the last chunk, bounded like a header block.
+inline constexpr size_t max_trailer_bytes = 256 * 1024;
+// Interim (1xx) answers before the final one; each needs real bytes, but a peer must
+// not keep a request unanswered without end.
+inline constexpr int max_interim_responses = 64;
+// The largest chunk size accepted, so sizes stay clear of signed 32-bit overflow.
+inline constexpr uint64_t max_chunk_size = 0x7ffffffd;
+
 // ---- Byte classes of header text ----
 
 inline constexpr uint8_t http_class_separator = 0x01; // one of the 19 separators
@@ -85,19 +99,6 @@ inline const char *skip_token(const char *s) noexcept
 	return s;
 }
 
-// A new NUL-terminated copy of [begin, end); NULL without memory.
-inline const char *copy_span(const char *begin, const char *end) noexcept
-{
-	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
-}
-
-// Releases a text field of a record and clears it.
-inline void release_text(const char *&field) noexcept
-{
-	vorn_free(const_cast<char *>(field));
-	field = nullptr;
-}
-
 // s points just after an opening '"'. Returns where the quoted text ends: at the
 // closing '"', or at the end of the text when it is missing. A backslash takes the
 // byte after it into the text (so \" does not end it) unless that byte is the NUL.
@@ -138,12 +139,6 @@ inline const char *scan_quoted(const char *s) noexcept
 	int64_t v = parse_decimal_i64(s);
 	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
-
-// ---- Cookies ----
-
-// The path rule of cookie_path_match without its debug message, for a cookie path
-// whose length is known: 1 when the path covers the IRI path (NULL for none).
-[[nodiscard]] bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept;
 
 } // namespace vorn::detail
 

@@ -66,14 +66,6 @@ void param_destructor(void *param)
 	vorn_http_free_param(static_cast<vorn_http_header_param *>(param));
 }
 
-int http_collect_body(vorn_http_response *resp, void *, const char *data, size_t length)
-{
-	if (!resp->body && !(resp->body = vorn_buffer_alloc(collected_body_bytes)))
-		return VORN_ERR_NO_MEMORY;
-	vorn_buffer_memcat(resp->body, data, length);
-	return resp->body->flags & VORN_BUFFER_ERROR ? VORN_ERR_NO_MEMORY : 0;
-}
-
 void unknown_key(const char *function, int key)
 {
 	vorn_error_printf(_("%s: Unknown key %d (or value must not be an integer)\n"), function, key);
@@ -133,6 +125,18 @@ void debug_sent(const vorn_http_request *req, const char *text, size_t length)
 }
 
 } // namespace
+
+namespace vorn::detail {
+
+int http_collect_body(vorn_http_response *resp, void *, const char *data, size_t length)
+{
+	if (!resp->body && !(resp->body = vorn_buffer_alloc(collected_body_bytes)))
+		return VORN_ERR_NO_MEMORY;
+	vorn_buffer_memcat(resp->body, data, length);
+	return resp->body->flags & VORN_BUFFER_ERROR ? VORN_ERR_NO_MEMORY : 0;
+}
+
+} // namespace vorn::detail
 
 extern "C" {
 
@@ -365,22 +369,37 @@ VORN_API int vorn_http_send_request(vorn_http_connection *conn, vorn_http_reques
 {
 	if (!conn || !req)
 		return -1;
-	ssize_t n = vorn_http_request_to_buffer(req, conn->buf, conn->flags & conn_flag_proxied ? 1 : 0,
-		conn->port);
-	if (n < 0) {
-		vorn_error_printf(_("Failed to create request buffer\n"));
+	if (conn->flags & conn_flag_broken) {
+		vorn_error_printf(_("The connection to %s lost its framing and cannot be used again\n"),
+			conn->host);
 		return -1;
 	}
+	// Bytes of a pipelined answer already read stay where they are; the text then
+	// goes into a buffer of its own.
+	vorn_buffer spare;
+	vorn_buffer *out = conn->buf;
+	if (conn->held) {
+		vorn_buffer_init(&spare, nullptr, 0);
+		out = &spare;
+	}
+	ssize_t n = vorn_http_request_to_buffer(req, out, conn->flags & conn_flag_proxied ? 1 : 0,
+		conn->port);
+	bool ok = n >= 0;
+	if (!ok)
+		vorn_error_printf(_("Failed to create request buffer\n"));
 	req->sent_time = vorn_get_timemillis();
-	if (!conn_write_all(conn->tcp, conn->buf->data, conn->buf->length))
+	ok = ok && conn_write_all(conn->tcp, out->data, out->length);
+	if (ok && vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG)))
+		debug_sent(req, out->data, out->length);
+	if (out != conn->buf)
+		vorn_buffer_deinit(&spare);
+	if (!ok)
 		return -1;
 	if (vorn_vector_add(conn->pending_requests, req) < 0) {
 		// Sent but not queued: its answer could never be matched to it.
 		vorn_error_printf(_("Failed to queue the request\n"));
 		return -1;
 	}
-	if (vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG)))
-		debug_sent(req, conn->buf->data, conn->buf->length);
 	return 0;
 }
 

@@ -1071,11 +1071,11 @@ typedef struct vorn_http_response {
 	vorn_vector *cookies;           /* vorn_cookie, one per Set-Cookie that parsed */
 	vorn_vector *challenges;        /* vorn_http_challenge, header order */
 	struct vorn_hpkp *hpkp;         /* from the first Public-Key-Pins, host not set */
-	char *content_type;
-	char *charset;
-	char *filename;                 /* from the first Content-Disposition with one */
-	char *location;                 /* first Location of a 3xx */
-	char *etag;
+	const char *content_type;
+	const char *charset;
+	const char *filename;                 /* from the first Content-Disposition with one */
+	const char *location;                 /* first Location of a 3xx */
+	const char *etag;
 	vorn_buffer *header;            /* raw header text when the request kept it */
 	vorn_buffer *body;              /* the body when collected in memory */
 	int64_t finish_time;            /* ms since 1970 */
@@ -1099,6 +1099,20 @@ typedef struct vorn_http_response {
 #define VORN_HTTP_RESPONSE_LENGTH_MISMATCH    0x02
 #define VORN_HTTP_RESPONSE_HSTS_SEEN          0x04
 #define VORN_HTTP_RESPONSE_CSP_SEEN           0x08
+
+/* The text (from the status line up to the blank line, NUL-terminated) is changed
+ * in place. NULL without a status line or without memory. */
+VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf);
+/* 0 used (or skipped as already set), -1 a name the library does not handle, -2 no
+ * memory, -3 a NULL name or value. Name and value need no NUL. */
+VORN_API int vorn_http_parse_header_line(vorn_http_response *resp, const char *name,
+	size_t namelen, const char *value, size_t valuelen);
+VORN_API void vorn_http_free_response(vorn_http_response **resp);
+VORN_API void vorn_http_free_links(vorn_vector **links);
+VORN_API void vorn_http_free_digests(vorn_vector **digests);
+VORN_API void vorn_http_free_challenges(vorn_vector **challenges);
+VORN_API void vorn_http_free_cookies(vorn_vector **cookies);
+VORN_API void vorn_http_free_hpkp_entries(struct vorn_hpkp **hpkp);
 
 /* ==== http: cookies ==== */
 
@@ -1289,6 +1303,15 @@ VORN_API int vorn_http_get_protocol(const vorn_http_connection *conn);
 
 /* ==== http: response reading ==== */
 
+/* The answer to the oldest request pending on the connection, body included; NULL
+ * when none is pending or no complete header could be read and parsed. */
+VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *conn);
+/* The same; for a GET collected in memory content_length becomes the body's length. */
+VORN_API vorn_http_response *vorn_http_get_response(vorn_http_connection *conn);
+VORN_API int http_get_body_cb(void *context, const char *data, size_t length);
+VORN_API int http_decompress_error_handler_cb(vorn_decompressor *dc, int err);
+VORN_API void http_fix_broken_server_encoding(vorn_http_response *resp);
+
 /* ==== http: authentication ==== */
 
 /* ==== http: one-call GET ==== */
@@ -1349,40 +1372,9 @@ VORN_API char *vorn_xml_decode_entities_inline(char *buf);
 
 /* ==== scan: Atom, RSS and sitemap URLs ==== */
 
-/* The URLs of a feed or sitemap in document order, as vorn_string records that
- * point into data (trimmed, not decoded): data must outlive them. *urls (and
- * *sitemap_urls) receive a vector to release with vorn_vector_free, or NULL when
- * nothing was found; a NULL address is skipped. */
-VORN_API void vorn_atom_get_urls_inline(const char *data, vorn_vector **urls);
-VORN_API void vorn_rss_get_urls_inline(const char *data, vorn_vector **urls);
-/* Page URLs of a URL set go to urls, the sitemaps listed by a sitemap index to
- * sitemap_urls. */
-VORN_API void vorn_sitemap_get_urls_inline(const char *data, vorn_vector **urls,
-	vorn_vector **sitemap_urls);
-
 /* ==== scan: Metalink ==== */
 
 /* ==== scan: robots.txt ==== */
-
-/* The rules of a robots.txt file for one client. Both vectors and everything in
- * them are owned; each is NULL when it would be empty. */
-typedef struct vorn_robots {
-	vorn_vector *paths;    /* vorn_string* in file order: disallowed path prefixes,
-	                        * each text an owned NUL-terminated copy */
-	vorn_vector *sitemaps; /* char*: the sitemap URLs in file order */
-} vorn_robots;
-
-/* Reads the User-agent, Disallow and Sitemap lines of data for client (NULL: only
- * the "*" groups apply). 0 with *robots set; VORN_ERR_INVALID_VALUE for a NULL
- * address or text or an empty text; VORN_ERR_NO_MEMORY. On an error *robots is not
- * written and nothing stays allocated. */
-VORN_API int vorn_robots_parse(vorn_robots **robots, const char *data, const char *client);
-VORN_API void vorn_robots_free(vorn_robots **robots);
-VORN_API int vorn_robots_get_path_count(const vorn_robots *robots);
-/* NULL for a NULL record or an index out of range. */
-VORN_API vorn_string *vorn_robots_get_path(const vorn_robots *robots, int index);
-VORN_API int vorn_robots_get_sitemap_count(const vorn_robots *robots);
-VORN_API const char *vorn_robots_get_sitemap(const vorn_robots *robots, int index);
 
 /* ==== scan: CSS tokenizer ==== */
 

@@ -1,6 +1,5 @@
 // Field-value parsers: one table per parser, hostile values, and allocation failure
 // for those that allocate.
-#include "http/field_support.h"
 #include "http/internal.h"
 #include "support/alloc_hooks.h"
 
@@ -12,7 +11,12 @@
 
 namespace {
 
-using text = vorn::test::owned_text;
+struct text {
+	const char *p = nullptr;
+	~text() { vorn_free(const_cast<char *>(p)); }
+	const char **out() { vorn_free(const_cast<char *>(p)); p = nullptr; return &p; }
+	std::string str() const { return p ? p : "<null>"; }
+};
 
 std::string str(const char *p)
 {

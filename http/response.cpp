@@ -1,0 +1,447 @@
+// The response record: building it from a received header block, dispatching each
+// header field to its parser, and releasing it with its lists.
+#include "http/internal.h"
+
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+using namespace vorn::detail;
+
+// Value copies shorter than this stay on the stack.
+constexpr size_t value_stack_bytes = 256;
+// A Content-Length whose value was found invalid or contradicted: ignored for the
+// rest of the block, also when a later line repeats a valid value.
+constexpr size_t content_length_refused = SIZE_MAX;
+
+constexpr bool is_scan_space(unsigned char c) noexcept
+{
+	return c == ' ' || (c >= 9 && c <= 13);
+}
+
+// Reads 1 to max decimal digits at p into *v; false when there is none.
+bool read_digits(const char *&p, int max, int16_t *v) noexcept
+{
+	int n = 0, value = 0;
+	while (n < max && is_ascii_digit(static_cast<unsigned char>(p[n]))) {
+		value = value * 10 + (p[n] - '0');
+		n++;
+	}
+	if (!n)
+		return false;
+	p += n;
+	*v = static_cast<int16_t>(value);
+	return true;
+}
+
+// The status code: exactly three digits, not followed by a fourth.
+bool read_status(const char *&p, int16_t *code) noexcept
+{
+	const char *start = p;
+	if (!read_digits(p, 3, code) || p - start != 3 || is_ascii_digit(static_cast<unsigned char>(*p))) {
+		p = start;
+		return false;
+	}
+	return true;
+}
+
+// The reason phrase: the rest of the status line, at most 31 bytes. It is taken from
+// this line only: a status line without one has an empty reason.
+void read_reason(const char *p, char *reason, size_t size) noexcept
+{
+	while (*p == ' ' || *p == '\t')
+		p++;
+	size_t n = 0;
+	while (p[n] && p[n] != '\r' && p[n] != '\n' && n < size - 1)
+		n++;
+	std::memcpy(reason, p, n);
+	reason[n] = 0;
+}
+
+// Parses "HTTP/x.y ddd reason" or "ICY ddd reason"; returns where the status line's
+// scan ended (the line's LF is searched from there), nullptr without a status line.
+const char *parse_status_line(const char *s, vorn_http_response *resp) noexcept
+{
+	const char *p = s;
+	while (is_scan_space(static_cast<unsigned char>(*p)))
+		p++;
+	if (!std::strncmp(p, "HTTP/", 5)) {
+		const char *q = p + 5;
+		if (read_digits(q, 3, &resp->major) && *q == '.' && (++q, read_digits(q, 3, &resp->minor))) {
+			while (is_scan_space(static_cast<unsigned char>(*q)) && *q != '\n')
+				q++;
+			if (read_status(q, &resp->code)) {
+				read_reason(q, resp->reason, sizeof resp->reason);
+				return q;
+			}
+		}
+		resp->major = resp->minor = 0;
+	}
+	if (!std::strncmp(p, "ICY", 3)) {
+		const char *q = p + 3;
+		while (is_scan_space(static_cast<unsigned char>(*q)) && *q != '\n')
+			q++;
+		if (q > p + 3 && read_status(q, &resp->code)) {
+			read_reason(q, resp->reason, sizeof resp->reason);
+			return q;
+		}
+	}
+	return nullptr;
+}
+
+// A Content-Length value: optional blanks, decimal digits, optional blanks, nothing
+// else; false for anything else and for a value that does not fit.
+bool parse_content_length(const char *s, size_t *length) noexcept
+{
+	s = skip_blanks(s);
+	if (!is_ascii_digit(static_cast<unsigned char>(*s)))
+		return false;
+	uint64_t v = 0;
+	for (; is_ascii_digit(static_cast<unsigned char>(*s)); s++) {
+		if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
+			return false;
+	}
+	if (*skip_blanks(s))
+		return false;
+	if (v >= content_length_refused)
+		return false;
+	*length = static_cast<size_t>(v);
+	return true;
+}
+
+void set_content_length(vorn_http_response *resp, const char *value) noexcept
+{
+	size_t length;
+	bool had = resp->flags & VORN_HTTP_RESPONSE_HAS_CONTENT_LENGTH;
+	if (!had && resp->content_length == content_length_refused)
+		return;
+	if (!parse_content_length(value, &length) || (had && length != resp->content_length)) {
+		// A length that is garbage, or two that disagree, cannot frame the body: it
+		// counts as absent, and the connection is not used again.
+		resp->flags &= static_cast<uint8_t>(~VORN_HTTP_RESPONSE_HAS_CONTENT_LENGTH);
+		resp->content_length = content_length_refused;
+		resp->keep_alive = 0;
+		return;
+	}
+	resp->content_length = length;
+	resp->flags |= VORN_HTTP_RESPONSE_HAS_CONTENT_LENGTH;
+}
+
+// Appends elem to *list, creating the list on first use; false (elem not taken)
+// when memory runs out.
+bool append(vorn_vector **list, int capacity, vorn_vector_destructor destructor, void *elem) noexcept
+{
+	if (!*list) {
+		if (!(*list = vorn_vector_create(capacity, nullptr)))
+			return false;
+		vorn_vector_set_destructor(*list, destructor);
+	}
+	return vorn_vector_add(*list, elem) >= 0;
+}
+
+void free_link(void *p)
+{
+	vorn_http_free_link(static_cast<vorn_http_link *>(p));
+}
+
+void free_digest(void *p)
+{
+	vorn_http_free_digest(static_cast<vorn_http_digest *>(p));
+}
+
+void free_challenge(void *p)
+{
+	vorn_http_free_challenge(static_cast<vorn_http_challenge *>(p));
+}
+
+bool is_name(std::string_view name, std::string_view want) noexcept
+{
+	return name.size() == want.size() && !vorn_strncasecmp_ascii(name.data(), want.data(), want.size());
+}
+
+bool is_redirect(const vorn_http_response *resp) noexcept
+{
+	return resp->code >= 300 && resp->code <= 399;
+}
+
+// Dispatches one field whose value is NUL-terminated.
+int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
+{
+	switch (ascii_lower(static_cast<unsigned char>(name[0]))) {
+	case ':':
+		if (name == ":status") {
+			if (std::strlen(value) != 3 || !is_ascii_digit(static_cast<unsigned char>(value[0])) ||
+				!is_ascii_digit(static_cast<unsigned char>(value[1])) ||
+				!is_ascii_digit(static_cast<unsigned char>(value[2])))
+				return -1;
+			resp->code = static_cast<int16_t>((value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0'));
+			return 0;
+		}
+		return -1;
+	case 'c':
+		if (is_name(name, "content-encoding")) {
+			vorn_http_parse_content_encoding(value, &resp->content_encoding);
+			return 0;
+		}
+		if (is_name(name, "content-type")) {
+			if (!resp->content_type && !resp->charset)
+				vorn_http_parse_content_type(value, &resp->content_type, &resp->charset);
+			return 0;
+		}
+		if (is_name(name, "content-length")) {
+			set_content_length(resp, value);
+			return 0;
+		}
+		if (is_name(name, "content-disposition")) {
+			if (!resp->filename)
+				vorn_http_parse_content_disposition(value, &resp->filename);
+			return 0;
+		}
+		if (is_name(name, "connection")) {
+			vorn_http_parse_connection(value, &resp->keep_alive);
+			return 0;
+		}
+		if (is_name(name, "content-security-policy")) {
+			resp->flags |= VORN_HTTP_RESPONSE_CSP_SEEN;
+			return 0;
+		}
+		return -1;
+	case 'd':
+		if (is_name(name, "digest")) {
+			auto *digest = static_cast<vorn_http_digest *>(vorn_calloc_fn(1, sizeof(vorn_http_digest)));
+			if (!digest)
+				return VORN_ERR_NO_MEMORY;
+			vorn_http_parse_digest(value, digest);
+			if (!append(&resp->digests, 4, free_digest, digest)) {
+				vorn_http_free_digest(digest);
+				return VORN_ERR_NO_MEMORY;
+			}
+			return 0;
+		}
+		return -1;
+	case 'e':
+		if (is_name(name, "etag")) {
+			if (!resp->etag)
+				vorn_http_parse_etag(value, &resp->etag);
+			return 0;
+		}
+		return -1;
+	case 'i':
+		if (is_name(name, "icy-metaint")) {
+			resp->icy_metaint = parse_decimal_i32(skip_blanks(value));
+			return 0;
+		}
+		return -1;
+	case 'l':
+		if (is_name(name, "last-modified")) {
+			resp->last_modified = vorn_http_parse_full_date(value);
+			return 0;
+		}
+		if (is_name(name, "location")) {
+			if (!is_redirect(resp))
+				return -1;
+			if (!resp->location)
+				vorn_http_parse_location(value, &resp->location);
+			return 0;
+		}
+		if (is_name(name, "link")) {
+			if (!is_redirect(resp))
+				return -1;
+			auto *link = static_cast<vorn_http_link *>(vorn_calloc_fn(1, sizeof(vorn_http_link)));
+			if (!link)
+				return VORN_ERR_NO_MEMORY;
+			vorn_http_parse_link(value, link);
+			if (!append(&resp->links, 8, free_link, link)) {
+				vorn_http_free_link(link);
+				return VORN_ERR_NO_MEMORY;
+			}
+			return 0;
+		}
+		return -1;
+	case 'p':
+		if (is_name(name, "public-key-pins")) {
+			if (!resp->hpkp) {
+				if (!(resp->hpkp = vorn_hpkp_new()))
+					return VORN_ERR_NO_MEMORY;
+				vorn_http_parse_public_key_pins(value, resp->hpkp);
+				vorn_debug_printf("new host pubkey pinnings added to hpkp db\n");
+			}
+			return 0;
+		}
+		if (is_name(name, "proxy-authenticate"))
+			goto challenge;
+		return -1;
+	case 'w':
+		if (is_name(name, "www-authenticate"))
+			goto challenge;
+		return -1;
+	case 's':
+		if (is_name(name, "set-cookie")) {
+			vorn_cookie *cookie = nullptr;
+			vorn_cookie_parse_setcookie(value, &cookie);
+			if (cookie && !append(&resp->cookies, 4, cookie_free, cookie)) {
+				vorn_cookie_free(&cookie);
+				return VORN_ERR_NO_MEMORY;
+			}
+			return 0;
+		}
+		if (is_name(name, "strict-transport-security")) {
+			resp->flags |= VORN_HTTP_RESPONSE_HSTS_SEEN;
+			vorn_http_parse_strict_transport_security(value, &resp->hsts_maxage,
+				&resp->hsts_include_subdomains);
+			return 0;
+		}
+		return -1;
+	case 't':
+		if (is_name(name, "transfer-encoding")) {
+			int te = 0;
+			vorn_http_parse_transfer_encoding(value, &te);
+			resp->transfer_encoding = te;
+			return 0;
+		}
+		return -1;
+	case 'x':
+		if (is_name(name, "x-archive-orig-last-modified")) {
+			resp->last_modified = vorn_http_parse_full_date(value);
+			return 0;
+		}
+		return -1;
+	default:
+		return -1;
+	}
+
+challenge:
+	auto *ch = static_cast<vorn_http_challenge *>(vorn_calloc_fn(1, sizeof(vorn_http_challenge)));
+	if (!ch)
+		return VORN_ERR_NO_MEMORY;
+	vorn_http_parse_challenge(value, ch);
+	if (!append(&resp->challenges, 2, free_challenge, ch)) {
+		vorn_http_free_challenge(ch);
+		return VORN_ERR_NO_MEMORY;
+	}
+	return 0;
+}
+
+// One header line from name to the NUL that ends it.
+void dispatch_line(vorn_http_response *resp, const char *line)
+{
+	const char *name;
+	size_t namelen;
+	const char *value = vorn_parse_name_fixed(line, &name, &namelen);
+	vorn_http_parse_header_line(resp, name, namelen, value, std::strlen(value));
+}
+
+} // namespace
+
+extern "C" {
+
+VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf)
+{
+	if (!buf)
+		return nullptr;
+	auto *resp = static_cast<vorn_http_response *>(vorn_calloc_fn(1, sizeof(vorn_http_response)));
+	if (!resp)
+		return nullptr;
+	const char *end_of_status = parse_status_line(buf, resp);
+	if (!end_of_status) {
+		vorn_error_printf(_("HTTP response header not found\n"));
+		vorn_free(resp);
+		return nullptr;
+	}
+	resp->keep_alive = resp->major > 1 || (resp->major == 1 && resp->minor > 0);
+
+	char *line = std::strchr(buf + (end_of_status - buf), '\n');
+	if (!line)
+		return resp;
+	for (line++; *line && *line != '\r' && *line != '\n';) {
+		char *eol = std::strchr(line, '\n');
+		// Folded lines continue after a line break followed by a blank.
+		while (eol && (eol[1] == ' ' || eol[1] == '\t')) {
+			*eol = ' ';
+			if (eol > line && eol[-1] == '\r')
+				eol[-1] = ' ';
+			eol = std::strchr(eol + 1, '\n');
+		}
+		if (!eol) {
+			dispatch_line(resp, line);
+			break;
+		}
+		if (eol > line && eol[-1] == '\r')
+			eol[-1] = 0;
+		*eol = 0;
+		dispatch_line(resp, line);
+		line = eol + 1;
+	}
+	if (resp->content_length == content_length_refused)
+		resp->content_length = 0;
+	return resp;
+}
+
+VORN_API int vorn_http_parse_header_line(vorn_http_response *resp, const char *name, size_t namelen,
+	const char *value, size_t valuelen)
+{
+	if (!resp || !name || !value)
+		return VORN_ERR_INVALID_VALUE;
+	if (!namelen)
+		return -1;
+	char storage[value_stack_bytes];
+	char *copy = vorn_strmemcpy_a(storage, sizeof storage, value, valuelen);
+	if (!copy)
+		return VORN_ERR_NO_MEMORY;
+	int rc = dispatch(resp, std::string_view(name, namelen), copy);
+	if (copy != storage)
+		vorn_free(copy);
+	return rc;
+}
+
+VORN_API void vorn_http_free_links(vorn_vector **links)
+{
+	vorn_vector_free(links);
+}
+
+VORN_API void vorn_http_free_digests(vorn_vector **digests)
+{
+	vorn_vector_free(digests);
+}
+
+VORN_API void vorn_http_free_challenges(vorn_vector **challenges)
+{
+	vorn_vector_free(challenges);
+}
+
+VORN_API void vorn_http_free_cookies(vorn_vector **cookies)
+{
+	vorn_vector_free(cookies);
+}
+
+VORN_API void vorn_http_free_hpkp_entries(struct vorn_hpkp **hpkp)
+{
+	if (hpkp) {
+		vorn_hpkp_free(*hpkp);
+		*hpkp = nullptr;
+	}
+}
+
+VORN_API void vorn_http_free_response(vorn_http_response **resp)
+{
+	if (!resp || !*resp)
+		return;
+	vorn_http_response *r = *resp;
+	vorn_http_free_links(&r->links);
+	vorn_http_free_digests(&r->digests);
+	vorn_http_free_challenges(&r->challenges);
+	vorn_http_free_cookies(&r->cookies);
+	vorn_http_free_hpkp_entries(&r->hpkp);
+	vorn_free(const_cast<char *>(r->content_type));
+	vorn_free(const_cast<char *>(r->charset));
+	vorn_free(const_cast<char *>(r->filename));
+	vorn_free(const_cast<char *>(r->location));
+	vorn_free(const_cast<char *>(r->etag));
+	vorn_buffer_free(&r->header);
+	vorn_buffer_free(&r->body);
+	vorn_free(r);
+	*resp = nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,73 @@
+// Aborting a connection from another thread stops its body transfer at the next
+// read, and the partial response comes back.
+#include "http/connection.h"
+#include "support/http_peers.h"
+#include "support/log_capture.h"
+
+#include <vorn.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+std::atomic<size_t> received{0};
+
+int count_body(vorn_http_response *, void *, const char *, size_t n)
+{
+	received += n;
+	return 0;
+}
+
+TEST(HttpReaderThreads, AbortFromAnotherThreadStopsTheBody)
+{
+	// A body announced as 1 GB that trickles in without end.
+	vorn::test::script_server server(
+		"import time\n"
+		"def handle(conn, n):\n"
+		"    read_request(conn)\n"
+		"    send(conn, b'HTTP/1.1 200 OK\\r\\nContent-Length: 1000000000\\r\\n\\r\\n')\n"
+		"    for i in range(3000):\n"
+		"        try:\n"
+		"            send(conn, b'x' * 1024)\n"
+		"        except OSError:\n"
+		"            return\n"
+		"        time.sleep(0.01)\n");
+	ASSERT_TRUE(server.start());
+	vorn_iri *iri = vorn_iri_parse(server.url("slow").c_str(), nullptr);
+	vorn_http_connection *conn = nullptr;
+	ASSERT_EQ(vorn_http_open(&conn, iri), 0);
+	vorn_tcp_set_timeout(conn->tcp, 10000);
+	vorn_http_request *req = vorn_http_create_request(iri, "GET");
+	vorn_http_request_set_body_cb(req, count_body, nullptr);
+	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
+
+	vorn_http_response *resp = nullptr;
+	vorn::test::log_capture errors;
+	std::thread reader([&] { resp = vorn_http_get_response(conn); });
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (received < 4096 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	auto abort_time = std::chrono::steady_clock::now();
+	vorn_http_abort_connection(conn);
+	reader.join();
+	auto stop_time = std::chrono::steady_clock::now();
+
+	ASSERT_TRUE(resp);
+	EXPECT_GE(received.load(), 4096u);
+	EXPECT_LT(received.load(), 1000000000u);
+	EXPECT_TRUE(resp->flags & VORN_HTTP_RESPONSE_LENGTH_MISMATCH);
+	EXPECT_EQ(resp->keep_alive, 0);
+	EXPECT_EQ(resp->content_length, received.load());
+	EXPECT_LT(stop_time - abort_time, std::chrono::seconds(2));
+	EXPECT_EQ(http_connection_is_aborted(conn), 1);
+	vorn_http_free_response(&resp);
+	vorn_http_free_request(&req);
+	vorn_http_close(&conn);
+	vorn_iri_free(&iri);
+}
+
+} // namespace
