@@ -205,6 +205,30 @@ void apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
 
 } // namespace
 
+namespace vorn::detail {
+
+bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept
+{
+	const char *p = cookie_path;
+	if (length && *p == '/') {
+		p++;
+		length--;
+	}
+	// The root path (or none at all) covers every request.
+	if (!length)
+		return true;
+	if (!request_path)
+		return false;
+	const char *q = request_path[0] == '/' ? request_path + 1 : request_path;
+	// A cookie path covers the same path and what lies below it as a directory:
+	// /docs gives /docs, /docs/ and /docs/x but not /docsx/y.
+	if (std::strncmp(q, p, length) != 0)
+		return false;
+	return q[length] == 0 || q[length] == '/' || p[length - 1] == '/';
+}
+
+} // namespace vorn::detail
+
 extern "C" {
 
 VORN_API vorn_cookie *vorn_cookie_init(vorn_cookie *cookie)
@@ -261,7 +285,7 @@ VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **ou
 	p = skip_cookie_space(p);
 	if (!name.size() || *p != '=') {
 		cookie_free(c);
-		vorn_error_printf(_("Cookie without name or assignment ignored\n"));
+		vorn_error_printf("%s", _("Cookie without name or assignment ignored\n"));
 		return p;
 	}
 	span value{skip_cookie_space(p + 1), nullptr};
@@ -360,20 +384,9 @@ VORN_API int cookie_path_match(const char *cookie_path, const char *request_path
 {
 	if (!cookie_path)
 		return 0;
-	const char *p = cookie_path[0] == '/' ? cookie_path + 1 : cookie_path;
-	vorn_debug_printf("path_match(/%s,/%s)\n", p, request_path ? request_path : "");
-	// The root path (or none at all) covers every request.
-	if (!*p)
-		return 1;
-	if (!request_path)
-		return 0;
-	const char *q = request_path[0] == '/' ? request_path + 1 : request_path;
-	size_t plen = std::strlen(p);
-	// A cookie path covers the same path and what lies below it as a directory:
-	// /docs gives /docs, /docs/ and /docs/x but not /docsx/y.
-	if (std::strncmp(q, p, plen) != 0)
-		return 0;
-	return q[plen] == 0 || q[plen] == '/' || p[plen - 1] == '/';
+	vorn_debug_printf("path_match(/%s,/%s)\n", cookie_path[0] == '/' ? cookie_path + 1 : cookie_path,
+		request_path ? request_path : "");
+	return vorn::detail::cookie_path_covers(cookie_path, std::strlen(cookie_path), request_path);
 }
 
 VORN_API char *vorn_cookie_to_setcookie(const vorn_cookie *cookie)

@@ -90,7 +90,7 @@ int store(vorn_cookie_db *db, vorn_cookie *cookie, origin from)
 
 struct chosen {
 	const vorn_cookie *cookie;
-	size_t path_len;
+	size_t path_len, name_len, value_len;
 };
 
 // Longer paths first; for equal lengths the cookie stored first.
@@ -113,11 +113,11 @@ public:
 	chosen_list(const chosen_list &) = delete;
 	chosen_list &operator=(const chosen_list &) = delete;
 
-	[[nodiscard]] bool add(const vorn_cookie *c)
+	[[nodiscard]] bool add(const chosen &c)
 	{
 		if (n_ == cap_ && !grow())
 			return false;
-		items_[n_++] = {c, std::strlen(text_or_empty(c->path))};
+		items_[n_++] = c;
 		return true;
 	}
 	chosen *begin() { return items_; }
@@ -147,13 +147,26 @@ private:
 	size_t n_ = 0, cap_ = local_count;
 };
 
+// strcmp's order (bytes unsigned) with NULL first, inline: the domains of one table
+// mostly differ within their first bytes, where a call costs more than the loop.
+int compare_domain(const char *a, const char *b)
+{
+	if (!a)
+		return b ? -1 : 0;
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
+}
+
 // The first position whose domain is not below domain, in the sorted table.
 int first_of_domain(const vorn_vector *v, const char *domain)
 {
 	int lo = 0, hi = v->cur;
 	while (lo < hi) {
 		int mid = lo + (hi - lo) / 2;
-		if (vorn_strcmp(static_cast<const vorn_cookie *>(v->entries[mid])->domain, domain) < 0)
+		if (compare_domain(static_cast<const vorn_cookie *>(v->entries[mid])->domain, domain) < 0)
 			lo = mid + 1;
 		else
 			hi = mid;
@@ -161,36 +174,50 @@ int first_of_domain(const vorn_vector *v, const char *domain)
 	return lo;
 }
 
+struct request {
+	const vorn_iri *iri;
+	int64_t now;
+	bool debug; // the debug channel is on: say why each cookie is left out
+};
+
 // Checks the cookies stored for one domain, which is the host itself or one of its
 // parent domains; false when memory ran out.
-bool choose_from_domain(const vorn_vector *v, const char *domain, const vorn_iri *iri, int64_t now,
-                        chosen_list &out)
+bool choose_from_domain(const vorn_vector *v, const char *domain, const request &r, chosen_list &out)
 {
+	const vorn_iri *iri = r.iri;
 	bool is_host = domain == iri->host;
 	for (int i = first_of_domain(v, domain); i < v->cur; i++) {
 		auto *c = static_cast<const vorn_cookie *>(v->entries[i]);
-		if (vorn_strcmp(c->domain, domain) != 0)
+		if (compare_domain(c->domain, domain) != 0)
 			break;
 		if ((c->flags & VORN_COOKIE_HOST_ONLY) && !is_host) {
-			vorn_debug_printf("cookie host match failed (%s,%s)\n", c->domain, iri->host);
+			if (r.debug)
+				vorn_debug_printf("cookie host match failed (%s,%s)\n", c->domain, iri->host);
 			continue;
 		}
-		if (c->expires && now >= c->expires) {
-			vorn_debug_printf("cookie expired (%lld <= %lld)\n", static_cast<long long>(c->expires),
-				static_cast<long long>(now));
+		if (c->expires && r.now >= c->expires) {
+			if (r.debug)
+				vorn_debug_printf("cookie expired (%lld <= %lld)\n", static_cast<long long>(c->expires),
+					static_cast<long long>(r.now));
 			continue;
 		}
 		if ((c->flags & VORN_COOKIE_SECURE_ONLY) && iri->scheme != VORN_SCHEME_HTTPS) {
-			vorn_debug_printf("cookie ignored, not secure\n");
+			if (r.debug)
+				vorn_debug_printf("cookie ignored, not secure\n");
 			continue;
 		}
-		if (!cookie_path_match(text_or_empty(c->path), iri->path)) {
-			vorn_debug_printf("cookie path doesn't match (%s, %s)\n", text_or_empty(c->path),
-				text_or_empty(iri->path));
+		const char *path = text_or_empty(c->path);
+		size_t path_len = std::strlen(path);
+		bool path_ok = r.debug ? cookie_path_match(path, iri->path) != 0
+		                       : vorn::detail::cookie_path_covers(path, path_len, iri->path);
+		if (!path_ok) {
+			if (r.debug)
+				vorn_debug_printf("cookie path doesn't match (%s, %s)\n", path, text_or_empty(iri->path));
 			continue;
 		}
-		vorn_debug_printf("found %s=***\n", text_or_empty(c->name));
-		if (!out.add(c))
+		if (r.debug)
+			vorn_debug_printf("found %s=***\n", text_or_empty(c->name));
+		if (!out.add({c, path_len, std::strlen(text_or_empty(c->name)), std::strlen(text_or_empty(c->value))}))
 			return false;
 	}
 	return true;
@@ -201,8 +228,7 @@ char *join_cookies(chosen_list &list)
 {
 	size_t total = 1;
 	for (const chosen &e : list) {
-		size_t n = std::strlen(text_or_empty(e.cookie->name)) + std::strlen(text_or_empty(e.cookie->value)) + 3;
-		if (vorn::detail::add_overflows(total, n, &total))
+		if (vorn::detail::add_overflows(total, e.name_len + e.value_len + 3, &total))
 			return nullptr;
 	}
 	char *text = static_cast<char *>(vorn_malloc_fn(total));
@@ -214,13 +240,11 @@ char *join_cookies(chosen_list &list)
 			*p++ = ';';
 			*p++ = ' ';
 		}
-		const char *name = text_or_empty(e.cookie->name), *value = text_or_empty(e.cookie->value);
-		size_t nlen = std::strlen(name), vlen = std::strlen(value);
-		std::memcpy(p, name, nlen);
-		p += nlen;
+		std::memcpy(p, text_or_empty(e.cookie->name), e.name_len);
+		p += e.name_len;
 		*p++ = '=';
-		std::memcpy(p, value, vlen);
-		p += vlen;
+		std::memcpy(p, text_or_empty(e.cookie->value), e.value_len);
+		p += e.value_len;
 	}
 	*p = 0;
 	return text;
@@ -469,7 +493,7 @@ VORN_API char *vorn_cookie_create_request_header(vorn_cookie_db *db, const vorn_
 {
 	if (!db || !iri || !iri->host)
 		return nullptr;
-	int64_t now = static_cast<int64_t>(time(nullptr));
+	request r{iri, static_cast<int64_t>(time(nullptr)), vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG)) != 0};
 	vorn_debug_printf("cookie_create_request_header for host=%s path=%s\n", iri->host,
 		text_or_empty(iri->path));
 
@@ -485,7 +509,7 @@ VORN_API char *vorn_cookie_create_request_header(vorn_cookie_db *db, const vorn_
 	// one run found by binary search. An address has no parent domains.
 	const char *domain = iri->host;
 	for (;;) {
-		if (!choose_from_domain(v, domain, iri, now, list))
+		if (!choose_from_domain(v, domain, r, list))
 			return nullptr;
 		if (iri->flags & VORN_IRI_HOST_IS_IP)
 			break;
@@ -505,7 +529,7 @@ VORN_API int vorn_cookie_db_load(vorn_cookie_db *db, const char *fname)
 	if (!db || !fname || !*fname)
 		return 0;
 	if (vorn_update_file(fname, read_cookies, nullptr, db) != 0) {
-		vorn_error_printf(_("Failed to read cookies\n"));
+		vorn_error_printf("%s", _("Failed to read cookies\n"));
 		return -1;
 	}
 	vorn_debug_printf("Fetched cookies from '%s'\n", fname);

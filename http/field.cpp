@@ -9,16 +9,6 @@ namespace {
 
 using namespace vorn::detail;
 
-const char *copy_span(const char *begin, const char *end) noexcept
-{
-	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
-}
-
-void free_text(const char *p) noexcept
-{
-	vorn_free(const_cast<char *>(p));
-}
-
 // Name and value of one parameter, released when they go out of scope unless taken.
 struct param {
 	const char *name = nullptr;
@@ -26,9 +16,8 @@ struct param {
 	~param() { clear(); }
 	void clear() noexcept
 	{
-		free_text(name);
-		free_text(value);
-		name = value = nullptr;
+		release_text(name);
+		release_text(value);
 	}
 	const char *parse(const char *s) noexcept
 	{
@@ -226,7 +215,7 @@ VORN_API const char *vorn_http_parse_challenges(const char *s, vorn_vector *chal
 		const char *next = vorn_http_parse_challenge(s, &challenge);
 		if (challenge.auth_scheme &&
 		    vorn_vector_add_memdup(challenges, &challenge, sizeof(challenge)) < 0) {
-			free_text(challenge.auth_scheme);
+			release_text(challenge.auth_scheme);
 			vorn_hashmap_free(&challenge.params);
 		}
 		// What no challenge can start with is stepped over, so every round moves on.
@@ -389,10 +378,8 @@ VORN_API const char *vorn_http_parse_etag(const char *s, const char **etag)
 VORN_API void vorn_http_free_link(vorn_http_link *link)
 {
 	if (link) {
-		free_text(link->uri);
-		link->uri = nullptr;
-		free_text(link->type);
-		link->type = nullptr;
+		release_text(link->uri);
+		release_text(link->type);
 		vorn_free(link);
 	}
 }
@@ -400,10 +387,8 @@ VORN_API void vorn_http_free_link(vorn_http_link *link)
 VORN_API void vorn_http_free_digest(vorn_http_digest *digest)
 {
 	if (digest) {
-		free_text(digest->algorithm);
-		digest->algorithm = nullptr;
-		free_text(digest->value);
-		digest->value = nullptr;
+		release_text(digest->algorithm);
+		release_text(digest->value);
 		vorn_free(digest);
 	}
 }
@@ -411,8 +396,7 @@ VORN_API void vorn_http_free_digest(vorn_http_digest *digest)
 VORN_API void vorn_http_free_challenge(vorn_http_challenge *challenge)
 {
 	if (challenge) {
-		free_text(challenge->auth_scheme);
-		challenge->auth_scheme = nullptr;
+		release_text(challenge->auth_scheme);
 		vorn_hashmap_free(&challenge->params);
 		vorn_free(challenge);
 	}

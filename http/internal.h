@@ -99,6 +99,19 @@ inline const char *skip_token(const char *s) noexcept
 	return s;
 }
 
+// A new NUL-terminated copy of [begin, end); NULL without memory.
+inline const char *copy_span(const char *begin, const char *end) noexcept
+{
+	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
+}
+
+// Releases a text field of a record and clears it.
+inline void release_text(const char *&field) noexcept
+{
+	vorn_free(const_cast<char *>(field));
+	field = nullptr;
+}
+
 // s points just after an opening '"'. Returns where the quoted text ends: at the
 // closing '"', or at the end of the text when it is missing. A backslash takes the
 // byte after it into the text (so \" does not end it) unless that byte is the NUL.
@@ -139,6 +152,12 @@ inline const char *scan_quoted(const char *s) noexcept
 	int64_t v = parse_decimal_i64(s);
 	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
+
+// ---- Cookies ----
+
+// The path rule of cookie_path_match without its debug message, for a cookie path
+// whose length is known: 1 when the path covers the IRI path (NULL for none).
+[[nodiscard]] bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept;
 
 } // namespace vorn::detail
 

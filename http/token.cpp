@@ -8,11 +8,6 @@ namespace {
 
 using namespace vorn::detail;
 
-const char *copy_span(const char *begin, const char *end) noexcept
-{
-	return vorn_strmemdup(begin, static_cast<size_t>(end - begin));
-}
-
 int compare_param_names(const void *a, const void *b)
 {
 	return vorn_strcasecmp_ascii(static_cast<const vorn_http_header_param *>(a)->name,
@@ -107,10 +102,8 @@ VORN_API int vorn_http_add_param(vorn_vector **params, vorn_http_header_param *p
 VORN_API void vorn_http_free_param(vorn_http_header_param *param)
 {
 	if (param) {
-		vorn_free(const_cast<char *>(param->name));
-		param->name = nullptr;
-		vorn_free(const_cast<char *>(param->value));
-		param->value = nullptr;
+		release_text(param->name);
+		release_text(param->value);
 		vorn_free(param);
 	}
 }

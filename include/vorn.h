@@ -1372,9 +1372,40 @@ VORN_API char *vorn_xml_decode_entities_inline(char *buf);
 
 /* ==== scan: Atom, RSS and sitemap URLs ==== */
 
+/* The URLs of a feed or sitemap in document order, as vorn_string records that
+ * point into data (trimmed, not decoded): data must outlive them. *urls (and
+ * *sitemap_urls) receive a vector to release with vorn_vector_free, or NULL when
+ * nothing was found; a NULL address is skipped. */
+VORN_API void vorn_atom_get_urls_inline(const char *data, vorn_vector **urls);
+VORN_API void vorn_rss_get_urls_inline(const char *data, vorn_vector **urls);
+/* Page URLs of a URL set go to urls, the sitemaps listed by a sitemap index to
+ * sitemap_urls. */
+VORN_API void vorn_sitemap_get_urls_inline(const char *data, vorn_vector **urls,
+	vorn_vector **sitemap_urls);
+
 /* ==== scan: Metalink ==== */
 
 /* ==== scan: robots.txt ==== */
+
+/* The rules of a robots.txt file for one client. Both vectors and everything in
+ * them are owned; each is NULL when it would be empty. */
+typedef struct vorn_robots {
+	vorn_vector *paths;    /* vorn_string* in file order: disallowed path prefixes,
+	                        * each text an owned NUL-terminated copy */
+	vorn_vector *sitemaps; /* char*: the sitemap URLs in file order */
+} vorn_robots;
+
+/* Reads the User-agent, Disallow and Sitemap lines of data for client (NULL: only
+ * the "*" groups apply). 0 with *robots set; VORN_ERR_INVALID_VALUE for a NULL
+ * address or text or an empty text; VORN_ERR_NO_MEMORY. On an error *robots is not
+ * written and nothing stays allocated. */
+VORN_API int vorn_robots_parse(vorn_robots **robots, const char *data, const char *client);
+VORN_API void vorn_robots_free(vorn_robots **robots);
+VORN_API int vorn_robots_get_path_count(const vorn_robots *robots);
+/* NULL for a NULL record or an index out of range. */
+VORN_API vorn_string *vorn_robots_get_path(const vorn_robots *robots, int index);
+VORN_API int vorn_robots_get_sitemap_count(const vorn_robots *robots);
+VORN_API const char *vorn_robots_get_sitemap(const vorn_robots *robots, int index);
 
 /* ==== scan: CSS tokenizer ==== */
 

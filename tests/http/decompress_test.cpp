@@ -1,6 +1,7 @@
 // Content decoding: gzip, zlib-wrapped and raw deflate bodies made with zlib here,
 // fed whole and byte by byte; block sizes, trailing bytes, corrupt streams, the
 // pass-through codings and the name table.
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +178,22 @@ TEST(Decompress, OtherCodingsPassThrough)
 	EXPECT_EQ(c.pieces, std::vector<size_t>{0});
 	EXPECT_EQ(vorn_decompress_get_context(dc), &c);
 	vorn_decompress_close(dc);
+}
+
+TEST(Decompress, OpenUnderAllocationFailure)
+{
+	std::string body = compress("payload", wrapper::gzip);
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		collected c;
+		vorn_decompressor *dc = vorn_decompress_open(VORN_ENCODING_GZIP, sink, &c);
+		if (!dc) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_decompress(dc, body.data(), body.size());
+		vorn_decompress_close(dc);
+		EXPECT_EQ(c.data, "payload");
+	});
 }
 
 TEST(Decompress, NameTable)

@@ -1,5 +1,6 @@
 // Field-value parsers: one table per parser, hostile values, and allocation failure
 // for those that allocate.
+#include "http/field_support.h"
 #include "http/internal.h"
 #include "support/alloc_hooks.h"
 
@@ -11,12 +12,7 @@
 
 namespace {
 
-struct text {
-	const char *p = nullptr;
-	~text() { vorn_free(const_cast<char *>(p)); }
-	const char **out() { vorn_free(const_cast<char *>(p)); p = nullptr; return &p; }
-	std::string str() const { return p ? p : "<null>"; }
-};
+using text = vorn::test::owned_text;
 
 std::string str(const char *p)
 {

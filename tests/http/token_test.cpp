@@ -1,5 +1,6 @@
 // Header text scanners: byte classes, tokens, quoted strings, parameters, names and
 // parameter lists, with hostile input and allocation failure.
+#include "http/field_support.h"
 #include "http/internal.h"
 #include "support/alloc_hooks.h"
 
@@ -10,13 +11,7 @@
 
 namespace {
 
-// Owns what a parser handed out, so a failed expectation leaks nothing.
-struct text {
-	const char *p = nullptr;
-	~text() { vorn_free(const_cast<char *>(p)); }
-	const char **out() { vorn_free(const_cast<char *>(p)); p = nullptr; return &p; }
-	std::string str() const { return p ? p : "<null>"; }
-};
+using text = vorn::test::owned_text;
 
 TEST(HttpToken, ByteClasses)
 {
