@@ -177,11 +177,14 @@ int vorn_buffer_ensure_capacity(vorn_buffer *buf, size_t size)
 
 void vorn_buffer_deinit(vorn_buffer *buf)
 {
-	if (owns_data(buf)) {
+	if (owns_data(buf))
 		vorn_free(buf->data);
-		buf->data = nullptr;
-		buf->flags &= ~VORN_BUFFER_RELEASE_DATA;
-	}
+	// No storage at all afterwards, caller storage included: an append to the
+	// record, or a look at its bytes, must not reach storage that may be gone.
+	buf->data = nullptr;
+	buf->length = 0;
+	buf->size = 0;
+	buf->flags &= ~VORN_BUFFER_RELEASE_DATA;
 	if (buf->flags & VORN_BUFFER_RELEASE_BUF)
 		vorn_free(buf);
 }

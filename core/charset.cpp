@@ -8,6 +8,8 @@
 #include <idn2.h>
 #include <langinfo.h>
 
+#include <mutex>
+
 namespace {
 
 constexpr const char *default_charset = "iso-8859-1";
@@ -20,14 +22,83 @@ constexpr size_t max_bytes_per_source_byte = 6;
 constexpr int idn2_flags_nontransitional = IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES;
 constexpr int idn2_flags_transitional = IDN2_TRANSITIONAL | IDN2_USE_STD3_ASCII_RULES;
 
-// Closes an iconv descriptor on every way out.
+// Descriptors are kept for reuse instead of opened per call: iconv_open loads and
+// parses the charset tables, which costs more than most conversions of a URL part.
+// A descriptor serves one conversion at a time, so a caller takes an idle one out
+// of the pool under the lock and puts it back (reset to its initial state) after.
+constexpr size_t pooled_descriptors = 8;  // a program converts between a few pairs
+constexpr size_t max_pooled_name = 32;    // longer names are opened per call
+
+struct pooled_descriptor {
+	char from[max_pooled_name];
+	char to[max_pooled_name];
+	iconv_t cd;
+	bool idle;
+};
+
+class descriptor_pool {
+public:
+	~descriptor_pool()
+	{
+		for (auto &d : slots_)
+			if (d.idle)
+				iconv_close(d.cd);
+	}
+
+	iconv_t take(const char *from, const char *to) noexcept
+	{
+		if (poolable(from, to)) {
+			std::lock_guard<std::mutex> guard(lock_);
+			for (auto &d : slots_) {
+				if (d.idle && !std::strcmp(d.from, from) && !std::strcmp(d.to, to)) {
+					d.idle = false;
+					return d.cd;
+				}
+			}
+		}
+		return iconv_open(to, from);
+	}
+
+	void give_back(const char *from, const char *to, iconv_t cd) noexcept
+	{
+		if (poolable(from, to)) {
+			// Back to the initial shift state, so the next user starts afresh.
+			iconv(cd, nullptr, nullptr, nullptr, nullptr);
+			std::lock_guard<std::mutex> guard(lock_);
+			for (auto &d : slots_) {
+				if (!d.idle) {
+					std::memcpy(d.from, from, std::strlen(from) + 1);
+					std::memcpy(d.to, to, std::strlen(to) + 1);
+					d.cd = cd;
+					d.idle = true;
+					return;
+				}
+			}
+		}
+		iconv_close(cd);
+	}
+
+private:
+	static bool poolable(const char *from, const char *to) noexcept
+	{
+		return std::strlen(from) < max_pooled_name && std::strlen(to) < max_pooled_name;
+	}
+
+	std::mutex lock_;
+	pooled_descriptor slots_[pooled_descriptors] = {};
+};
+
+descriptor_pool pool;
+
+// An iconv descriptor from the pool for one conversion, given back on every way out.
 class iconv_handle {
 public:
-	explicit iconv_handle(iconv_t cd) noexcept : cd_(cd) {}
+	iconv_handle(const char *from, const char *to) noexcept
+		: from_(from), to_(to), cd_(pool.take(from, to)) {}
 	~iconv_handle()
 	{
 		if (ok())
-			iconv_close(cd_);
+			pool.give_back(from_, to_, cd_);
 	}
 	iconv_handle(const iconv_handle &) = delete;
 	iconv_handle &operator=(const iconv_handle &) = delete;
@@ -35,8 +106,95 @@ public:
 	iconv_t get() const noexcept { return cd_; }
 
 private:
+	const char *from_, *to_;
 	iconv_t cd_;
 };
+
+// The two charsets of almost every conversion the library makes (URLs default to
+// ISO-8859-1, everything inside is UTF-8) are converted by a table instead.
+enum class charset_kind { other, latin1, utf8 };
+
+charset_kind charset_of(const char *name) noexcept
+{
+	static constexpr const char *latin1_names[] = {"iso-8859-1", "iso8859-1", "iso_8859-1", "latin1",
+		"l1", "iso-ir-100", "cp819", "ibm819", "csisolatin1", "iso_8859-1:1987"};
+	static constexpr const char *utf8_names[] = {"utf-8", "utf8"};
+	for (const char *n : latin1_names)
+		if (!vorn_strcasecmp_ascii(name, n))
+			return charset_kind::latin1;
+	for (const char *n : utf8_names)
+		if (!vorn_strcasecmp_ascii(name, n))
+			return charset_kind::utf8;
+	return charset_kind::other;
+}
+
+enum class direct_result { done, not_direct, no_memory };
+
+// ISO-8859-1 to UTF-8 always succeeds: each byte is one code point. UTF-8 to
+// ISO-8859-1 is taken only when every character is below U+0100 in its shortest
+// form (bytes below 0x80, or C2/C3 and a continuation byte); anything else goes to
+// iconv, so that its failures and messages stay exactly as they were.
+direct_result direct_convert(charset_kind from, charset_kind to, const unsigned char *src, size_t n,
+	char **out, size_t *outlen) noexcept
+{
+	size_t produced = 0;
+	if (from == charset_kind::latin1 && to == charset_kind::utf8) {
+		size_t high = 0;
+		for (size_t i = 0; i < n; i++)
+			high += src[i] >> 7;
+		if (vorn::detail::add_overflows(n, high, &produced) || produced == SIZE_MAX)
+			return direct_result::no_memory;
+		if (out) {
+			auto *area = static_cast<unsigned char *>(vorn_malloc_fn(produced + 1));
+			if (!area)
+				return direct_result::no_memory;
+			unsigned char *w = area;
+			for (size_t i = 0; i < n; i++) {
+				unsigned char c = src[i];
+				if (c < 0x80) {
+					*w++ = c;
+				} else {
+					*w++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+					*w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+				}
+			}
+			*w = 0;
+			*out = reinterpret_cast<char *>(area);
+		}
+	} else if (from == charset_kind::utf8 && to == charset_kind::latin1) {
+		for (size_t i = 0; i < n; i++, produced++) {
+			if (src[i] < 0x80)
+				continue;
+			if ((src[i] != 0xC2 && src[i] != 0xC3) || i + 1 >= n || (src[i + 1] & 0xC0) != 0x80)
+				return direct_result::not_direct;
+			i++;
+		}
+		if (out) {
+			auto *area = static_cast<unsigned char *>(vorn_malloc_fn(produced + 1));
+			if (!area)
+				return direct_result::no_memory;
+			unsigned char *w = area;
+			for (size_t i = 0; i < n; i++) {
+				unsigned char c = src[i];
+				if (c >= 0x80)
+					c = static_cast<unsigned char>(((c & 0x03) << 6) | (src[++i] & 0x3F));
+				*w++ = c;
+			}
+			*w = 0;
+			*out = reinterpret_cast<char *>(area);
+		}
+	} else if (from == charset_kind::latin1 && to == charset_kind::latin1) {
+		// Two names of one charset: a copy.
+		if (out && !(*out = vorn_strmemdup(src, n)))
+			return direct_result::no_memory;
+		produced = n;
+	} else {
+		return direct_result::not_direct;
+	}
+	if (outlen)
+		*outlen = produced;
+	return direct_result::done;
+}
 
 // Number of continuation bytes a lead byte asks for, or -1 when it cannot lead.
 int utf8_continuations(unsigned char c)
@@ -85,7 +243,18 @@ VORN_API int vorn_memiconv(const char *src_encoding, const void *src, size_t src
 		return VORN_ERR_OK;
 	}
 
-	iconv_handle cd(iconv_open(dst_encoding, src_encoding));
+	const auto *bytes = static_cast<const unsigned char *>(src);
+	switch (direct_convert(charset_of(src_encoding), charset_of(dst_encoding), bytes, srclen, out, outlen)) {
+	case direct_result::done:
+		vorn_debug_printf("transcoded %zu bytes from '%s' to '%s'\n", srclen, src_encoding, dst_encoding);
+		return VORN_ERR_OK;
+	case direct_result::no_memory:
+		return VORN_ERR_NO_MEMORY;
+	case direct_result::not_direct:
+		break;
+	}
+
+	iconv_handle cd(src_encoding, dst_encoding);
 	if (!cd.ok()) {
 		vorn_error_printf(_("Failed to prepare transcoding '%s' into '%s' (%d)\n"),
 			src_encoding, dst_encoding, errno);
@@ -103,13 +272,45 @@ VORN_API int vorn_memiconv(const char *src_encoding, const void *src, size_t src
 	// iconv takes a non-const input pointer but does not write through it.
 	char *in = const_cast<char *>(static_cast<const char *>(src));
 	size_t in_left = srclen;
-	char *dst = area;
-	size_t dst_left = room;
+	size_t produced = 0;
 	errno = 0;
 	// Irreversible conversions (the count iconv returns) are failures as well: the
-	// caller would otherwise get a text that silently differs from its input.
-	bool ok = iconv(cd.get(), &in, &in_left, &dst, &dst_left) == 0 &&
-		iconv(cd.get(), nullptr, nullptr, &dst, &dst_left) == 0;
+	// caller would otherwise get a text that silently differs from its input. When
+	// the room runs out (E2BIG: a byte order mark, or a wide target such as UTF-32),
+	// the area grows and the conversion goes on where it stopped.
+	bool ok = true;
+	for (bool flushing = false;;) {
+		char *dst = area + produced;
+		size_t dst_left = room - produced;
+		size_t rc = flushing ? iconv(cd.get(), nullptr, nullptr, &dst, &dst_left)
+		                     : iconv(cd.get(), &in, &in_left, &dst, &dst_left);
+		produced = static_cast<size_t>(dst - area);
+		if (rc == static_cast<size_t>(-1) && errno == E2BIG) {
+			size_t bigger, bigger_area;
+			if (vorn::detail::mul_overflows(room, 2, &bigger) ||
+			    vorn::detail::add_overflows(bigger, 16, &bigger) ||
+			    vorn::detail::add_overflows(bigger, 1, &bigger_area)) {
+				vorn_free(area);
+				return VORN_ERR_NO_MEMORY;
+			}
+			char *grown = static_cast<char *>(vorn_realloc_fn(area, bigger_area));
+			if (!grown) {
+				vorn_free(area);
+				return VORN_ERR_NO_MEMORY;
+			}
+			area = grown;
+			room = bigger;
+			errno = 0;
+			continue;
+		}
+		if (rc != 0) {
+			ok = false;
+			break;
+		}
+		if (flushing)
+			break;
+		flushing = true;
+	}
 	if (!ok) {
 		vorn_error_printf(_("Failed to transcode '%s' string into '%s' (%d)\n"),
 			src_encoding, dst_encoding, errno);
@@ -121,7 +322,6 @@ VORN_API int vorn_memiconv(const char *src_encoding, const void *src, size_t src
 		return VORN_ERR_GENERAL;
 	}
 
-	size_t produced = static_cast<size_t>(dst - area);
 	vorn_debug_printf("transcoded %zu bytes from '%s' to '%s'\n", srclen, src_encoding, dst_encoding);
 	if (out) {
 		if (char *smaller = static_cast<char *>(vorn_realloc_fn(area, produced + 1)))

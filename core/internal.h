@@ -112,6 +112,12 @@ const char *translate(const char *text) noexcept;
 // without limit).
 [[nodiscard]] int poll_retrying(struct pollfd *pfd, int timeout) noexcept;
 
+// fsync(2) as vorn_update_file calls it: on the new store file before the rename
+// and on its directory after. A test may replace it to watch those calls; change it
+// only while no update runs.
+using fsync_fn = int (*)(int fd);
+extern fsync_fn update_file_fsync_hook;
+
 // Holds a vorn_thread_mutex for one scope, so no early return keeps the lock.
 // A NULL mutex is accepted (locking it does nothing).
 class mutex_lock {

@@ -81,6 +81,37 @@ ssize_t read_fd(void *source, char *dst, size_t max)
 	return read_retrying(*static_cast<int *>(source), dst, max);
 }
 
+// Whether reads from the stream may have to wait for a writer (a pipe, a socket, a
+// terminal): fread would then block until the whole block or the end came, long
+// after a complete line is waiting. Files, devices of blocks and streams without a
+// descriptor (memory streams) never wait.
+bool may_wait_for_writer(FILE *fp)
+{
+	int fd = fileno(fp);
+	struct stat st;
+	if (fd < 0 || fstat(fd, &st) != 0)
+		return false;
+	return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+// Reads up to max bytes but stops behind the first newline: stdio's refill reads
+// what is there, so a waiting line comes back without waiting for more.
+size_t read_to_newline(char *dst, size_t max, FILE *fp)
+{
+	size_t n = 0;
+	flockfile(fp);
+	while (n < max) {
+		int c = getc_unlocked(fp);
+		if (c == EOF)
+			break;
+		dst[n++] = static_cast<char>(c);
+		if (c == '\n')
+			break;
+	}
+	funlockfile(fp);
+	return n;
+}
+
 ssize_t read_stream(void *source, char *dst, size_t max)
 {
 	FILE *fp = static_cast<FILE *>(source);
@@ -90,8 +121,9 @@ ssize_t read_stream(void *source, char *dst, size_t max)
 		errno = EIO;
 		return -1;
 	}
+	bool by_line = may_wait_for_writer(fp);
 	for (;;) {
-		size_t n = fread(dst, 1, max, fp);
+		size_t n = by_line ? read_to_newline(dst, max, fp) : fread(dst, 1, max, fp);
 		if (!ferror(fp))
 			return static_cast<ssize_t>(n);
 		int err = errno;

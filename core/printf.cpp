@@ -349,6 +349,18 @@ void put_number(sink &out, uint64_t mag, const char *prefix, size_t m, unsigned 
 
 enum class length_mod { none, hh, h, l, ll, z };
 
+// Conversions of C's printf that print a floating-point argument; the engine
+// prints them as text but must still take their argument.
+constexpr bool is_float_conversion(char c) noexcept
+{
+	switch (c) {
+	case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+		return true;
+	default:
+		return false;
+	}
+}
+
 const char *parse_decimal(const char *f, size_t *value) noexcept
 {
 	size_t v = 0;
@@ -404,6 +416,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		}
 	}
 	length_mod len = length_mod::none;
+	bool long_double = false; // 'L': a long long for integers, a long double for floats
 	switch (*f) {
 	case 'h':
 		len = f[1] == 'h' ? length_mod::hh : length_mod::h;
@@ -415,6 +428,7 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 		break;
 	case 'L':
 		len = length_mod::ll;
+		long_double = true;
 		f++;
 		break;
 	case 'z':
@@ -490,7 +504,14 @@ template <class Ap> const char *format_directive(sink &out, const char *percent,
 	// format no directive follows, and there may be no argument to consume.
 	out.put('%');
 	if (*f) {
-		if (len == length_mod::ll)
+		// A floating-point argument travels apart from the integer ones (and a long
+		// double on the stack is wider): taking an int would leave the rest out of step.
+		if (is_float_conversion(*f)) {
+			if (long_double)
+				(void)va_arg(*ap, long double);
+			else
+				(void)va_arg(*ap, double);
+		} else if (len == length_mod::ll)
 			(void)va_arg(*ap, long long);
 		else if (len == length_mod::l || len == length_mod::z)
 			(void)va_arg(*ap, long);

@@ -11,9 +11,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+vorn::detail::fsync_fn vorn::detail::update_file_fsync_hook = ::fsync;
+
 namespace {
 
 using vorn::detail::owned;
+
+// Flushes the directory that holds fname, so that the rename itself survives a
+// crash. A failure leaves the update done (the rename has happened): it is logged
+// but changes nothing.
+void sync_directory(const char *fname)
+{
+	const char *slash = std::strrchr(fname, '/');
+	owned<char> dir(slash ? vorn_strmemdup(fname, slash == fname ? 1 : static_cast<size_t>(slash - fname))
+	                      : vorn_strdup("."));
+	if (!dir)
+		return;
+	int fd = open(dir.get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		return;
+	if (vorn::detail::update_file_fsync_hook(fd) != 0)
+		vorn_debug_printf("Failed to sync directory '%s' (%d)\n", dir.get(), errno);
+	close(fd);
+}
 
 // The first of these that is set names the lock directory.
 constexpr const char *lock_dir_variables[] = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
@@ -120,8 +140,10 @@ int save_store(const char *fname, char *tmpname, vorn_update_save_fn save_func, 
 		fclose(fp);
 		return VORN_ERR_GENERAL;
 	}
-	// A write that failed earlier may leave nothing for fclose to report.
-	bool failed = fflush(fp) != 0 || ferror(fp);
+	// A write that failed earlier may leave nothing for fclose to report. The new
+	// contents reach the disk before the rename: otherwise a crash could leave the
+	// store file renamed but empty or partial.
+	bool failed = fflush(fp) != 0 || ferror(fp) || vorn::detail::update_file_fsync_hook(fileno(fp)) != 0;
 	int err = errno;
 	if (fclose(fp) != 0 && !failed) {
 		failed = true;
@@ -137,6 +159,7 @@ int save_store(const char *fname, char *tmpname, vorn_update_save_fn save_func, 
 		vorn_error_printf(_("Take manually care for '%s'\n"), tmpname);
 		return VORN_ERR_IO;
 	}
+	sync_directory(fname);
 	vorn_debug_printf("Successfully updated '%s'.\n", fname);
 	return VORN_ERR_OK;
 }

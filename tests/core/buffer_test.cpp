@@ -163,6 +163,29 @@ TEST(Buffer, EnsureCapacityAndFreeData)
 	EXPECT_EQ(p, nullptr);
 }
 
+// After deinit the record holds nothing: an append starts afresh on the heap and
+// never writes into the caller storage or block it had before.
+TEST(Buffer, DeinitLeavesTheRecordEmpty)
+{
+	for (bool on_stack : {true, false}) {
+		SCOPED_TRACE(on_stack ? "caller storage" : "heap");
+		char storage[16];
+		vorn_buffer b;
+		vorn_buffer_init(&b, on_stack ? storage : nullptr, on_stack ? sizeof storage : 0);
+		vorn_buffer_strcpy(&b, "stale");
+		vorn_buffer_deinit(&b);
+		EXPECT_EQ(b.data, nullptr);
+		EXPECT_EQ(b.length, 0u);
+		EXPECT_EQ(b.size, 0u);
+		EXPECT_EQ(b.flags & VORN_BUFFER_RELEASE_DATA, 0);
+		std::memset(storage, 'x', sizeof storage);
+		EXPECT_EQ(vorn_buffer_strcat(&b, "new"), 3u);
+		EXPECT_EQ(contents(b), "new");
+		EXPECT_NE(b.data, storage);
+		vorn_buffer_deinit(&b);
+	}
+}
+
 TEST(Buffer, OverflowingSizesSetErrorAndChangeNothing)
 {
 	char storage[8];

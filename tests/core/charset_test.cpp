@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iconv.h>
 #include <string>
 
 namespace {
@@ -47,14 +48,104 @@ TEST(Memiconv, Conversions)
 
 TEST(Memiconv, OutputAreaIsShrunkToFit)
 {
+	{
+		// Through iconv: six bytes per source byte plus one, then shrunk.
+		vorn::test::alloc_hooks hooks;
+		char *out = nullptr;
+		size_t len = 0;
+		ASSERT_EQ(vorn_memiconv("iso-8859-15", "\xe9", 1, "utf-8", &out, &len), 0);
+		EXPECT_EQ(std::string(out, len), "\xc3\xa9");
+		EXPECT_EQ(hooks.bytes_requested(), 7u + 3u);
+		vorn_free(out);
+		EXPECT_EQ(hooks.live(), 0);
+	}
+	// ISO-8859-1 and UTF-8 convert by table into an area of the exact size.
 	vorn::test::alloc_hooks hooks;
 	char *out = nullptr;
 	size_t len = 0;
 	ASSERT_EQ(vorn_memiconv("iso-8859-1", "\xe9", 1, "utf-8", &out, &len), 0);
 	EXPECT_EQ(len, 2u);
-	EXPECT_EQ(hooks.bytes_requested(), 7u + 3u) << "six bytes per source byte plus one, then 3";
+	EXPECT_EQ(hooks.bytes_requested(), 3u);
 	vorn_free(out);
 	EXPECT_EQ(hooks.live(), 0);
+}
+
+// The table conversions give what iconv gives, failures included: every byte
+// from ISO-8859-1, and UTF-8 texts that ISO-8859-1 can or cannot hold.
+TEST(Memiconv, TableConversionsMatchIconv)
+{
+	auto through_iconv = [](const char *from, const std::string &in, const char *to, std::string *got) {
+		iconv_t cd = iconv_open(to, from);
+		EXPECT_NE(cd, reinterpret_cast<iconv_t>(-1));
+		std::string area(in.size() * 6 + 8, '\0');
+		char *src = const_cast<char *>(in.data()), *dst = area.data();
+		size_t left = in.size(), room = area.size();
+		bool ok = iconv(cd, &src, &left, &dst, &room) == 0 && iconv(cd, nullptr, nullptr, &dst, &room) == 0;
+		iconv_close(cd);
+		*got = area.substr(0, area.size() - room);
+		return ok;
+	};
+	std::string every;
+	for (int c = 1; c < 256; c++)
+		every += static_cast<char>(c);
+	const std::pair<const char *, std::string> cases[] = {
+		{"ISO-8859-1", every}, {"latin1", "caf\xe9"},
+		{"UTF-8", "caf\xc3\xa9 \xc2\xa0"}, {"utf8", "\xc3\xbf\xc2\x80"},
+		{"utf-8", "\xc4\x80"},          // U+0100: not in ISO-8859-1
+		{"utf-8", "\xc0\xa9"},          // overlong
+		{"utf-8", "ab\xc3"},             // cut short
+		{"utf-8", "\xe2\x82\xac"},     // the euro sign
+		{"utf-8", "\xed\xa0\x80"},     // a surrogate
+		{"utf-8", "\xa9"},               // a stray continuation byte
+	};
+	error_capture quiet;
+	for (const auto &[from, in] : cases) {
+		const char *to = vorn_strncasecmp_ascii(from, "utf", 3) ? "utf-8" : "iso-8859-1";
+		SCOPED_TRACE(std::string(from) + " -> " + to + ": " + in);
+		std::string want;
+		bool ok = through_iconv(from, in, to, &want);
+		char *out = nullptr;
+		size_t len = 0;
+		int rc = vorn_memiconv(from, in.data(), in.size(), to, &out, &len);
+		EXPECT_EQ(rc, ok ? 0 : -1);
+		if (ok) {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(std::string(out, len), want);
+		} else {
+			EXPECT_EQ(out, nullptr);
+		}
+		vorn_free(out);
+	}
+}
+
+// A conversion whose output outgrows six bytes per input byte still succeeds:
+// UTF-32 puts a four-byte byte order mark in front.
+TEST(Memiconv, OutputRoomGrowsWhenIconvNeedsMore)
+{
+	char *out = nullptr;
+	size_t len = 0;
+	ASSERT_EQ(vorn_memiconv("utf-8", "a", 1, "UTF-32", &out, &len), 0);
+	EXPECT_EQ(len, 8u);
+	std::string got(out, len);
+	EXPECT_TRUE(got == std::string("\0\0\xfe\xff\0\0\0a", 8) || got == std::string("\xff\xfe\0\0a\0\0\0", 8))
+		<< "a byte order mark and the letter";
+	vorn_free(out);
+	std::string many(1000, 'x');
+	ASSERT_EQ(vorn_memiconv("utf-8", many.data(), many.size(), "UTF-32", &out, &len), 0);
+	EXPECT_EQ(len, 4004u);
+	vorn_free(out);
+	vorn::test::torture([](const vorn::test::torture_run &run) {
+		char *o = nullptr;
+		size_t l = 0;
+		int rc = vorn_memiconv("utf-8", "a", 1, "UTF-32", &o, &l);
+		if (rc == 0) {
+			EXPECT_EQ(l, 8u);
+			vorn_free(o);
+		} else {
+			EXPECT_TRUE(run.failed());
+			EXPECT_EQ(rc, VORN_ERR_NO_MEMORY);
+		}
+	});
 }
 
 TEST(Memiconv, Failures)

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -241,6 +243,45 @@ TEST(Getline, NonBlockingStream)
 	vorn_free(buf);
 	fclose(fp);
 	close(fds[1]);
+}
+
+// A complete line waiting on a pipe or a socket whose writer stays open comes
+// back at once: the reader must not wait for a whole block or the end of input.
+TEST(Getline, LineWaitingOnAPipeOrSocketComesBack)
+{
+	for (bool socket : {false, true}) {
+		SCOPED_TRACE(socket ? "socket" : "pipe");
+		int fds[2];
+		if (socket)
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+		else
+			ASSERT_EQ(pipe(fds), 0);
+		FILE *fp = fdopen(fds[0], "r");
+		ASSERT_NE(fp, nullptr);
+		ASSERT_EQ(write(fds[1], "first\nsec", 9), 9);
+		char *buf = nullptr;
+		size_t size = 0;
+		auto reader = std::async(std::launch::async, [&] { return vorn_getline(&buf, &size, fp); });
+		bool returned = reader.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+		if (!returned)
+			close(fds[1]); // ends the read that waits for more, so the test ends
+		ssize_t n = reader.get();
+		EXPECT_TRUE(returned) << "the waiting line was not returned";
+		EXPECT_EQ(n, 5);
+		EXPECT_STREQ(buf, "first");
+		if (returned) {
+			// The rest of a line is joined once it comes; the end still ends it.
+			ASSERT_EQ(write(fds[1], "ond\nthird", 9), 9);
+			EXPECT_EQ(vorn_getline(&buf, &size, fp), 6);
+			EXPECT_STREQ(buf, "second");
+			close(fds[1]);
+			EXPECT_EQ(vorn_getline(&buf, &size, fp), 5);
+			EXPECT_STREQ(buf, "third");
+			EXPECT_EQ(vorn_getline(&buf, &size, fp), -1);
+		}
+		vorn_free(buf);
+		fclose(fp);
+	}
 }
 
 // A stream whose reads are scripted: each entry is one read's bytes, or nullptr

@@ -145,7 +145,11 @@ TEST(Printf, UnsupportedDirectivesPrintAsText)
 		{format("%jd|%d", 1, 2), "%jd|2"},
 		{format("%td|%d", 1, 2), "%td|2"},
 		{format("%1$d|%d", 1, 2), "%1$d|2"},
-		{format("%f|%d", 1, 2), "%f|2"},
+		// A floating-point conversion takes a double (a long double after L).
+		{format("%f|%d|%s", 1.5, 7, "seven"), "%f|7|seven"},
+		{format("%e|%G|%a|%d", 1.0, 2.0, 3.0, 4), "%e|%G|%a|4"},
+		{format("%Lf|%d|%s", 1.5L, 7, "seven"), "%Lf|7|seven"},
+		{format("%10.3lf|%d", 2.5, 8), "%10.3lf|8"},
 		{format("%ls|%d", 1L, 2), "%ls|2"},
 		{format("%lc|%hs|%zp|%d", 1L, 1, 1L, 2), "%lc|%hs|%zp|2"},
 		{format("%lls|%d", 1LL, 2), "%lls|2"},

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -86,11 +88,25 @@ TEST(Random, ModuleMutexOutlivesReplacedHooks)
 	EXPECT_EQ(our_sequence(3), system_sequence(11, 3));
 }
 
-TEST(Random, UnseededDrawsWork)
+// Whether the first draws of a generator nobody seeded follow the seed made of the
+// time and the process id (for the second of the call or the one before it).
+bool follows_lazy_seed()
 {
-	// The lazy seed (time and pid) is not reproducible; only check the range.
-	for (int i = 0; i < 100; i++)
-		EXPECT_GE(vorn_random(), 0);
+	unsigned pid = static_cast<unsigned>(getpid());
+	unsigned now = static_cast<unsigned>(time(nullptr));
+	auto draws = our_sequence(20);
+	for (unsigned t : {now, now - 1})
+		if (draws == system_sequence(t ^ pid, 20))
+			return true;
+	return false;
+}
+
+TEST(Random, UnseededGeneratorSeedsItselfFromTimeAndPid)
+{
+	// Earlier tests of this program seed the generator, so the lazy seed is only
+	// seen in a process of its own that draws before anything else.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(std::exit(follows_lazy_seed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -199,24 +201,73 @@ TEST(ThreadCond, TimedWaitExpires)
 	vorn_thread_mutex_destroy(&m);
 }
 
-TEST(Random, ConcurrentDrawsStayInRange)
+// Each draw takes one step of the one generator under its lock: drawn on four
+// threads at once, the values are exactly the first ones of the seeded sequence,
+// none twice and none skipped.
+TEST(Random, ConcurrentDrawsShareOneSequence)
+{
+	constexpr int per_thread = 2000;
+	struct work {
+		std::vector<int> got;
+	};
+	auto draw = [](void *arg) -> void * {
+		auto *w = static_cast<work *>(arg);
+		for (int i = 0; i < per_thread; i++)
+			w->got.push_back(vorn_random());
+		return nullptr;
+	};
+	vorn_srandom(1234);
+	work works[4];
+	vorn_thread threads[4];
+	for (int i = 0; i < 4; i++)
+		ASSERT_EQ(vorn_thread_start(&threads[i], draw, &works[i], 0), 0);
+	for (auto &t : threads)
+		EXPECT_EQ(vorn_thread_join(&t), 0);
+	std::vector<int> all;
+	for (auto &w : works)
+		all.insert(all.end(), w.got.begin(), w.got.end());
+	std::sort(all.begin(), all.end());
+
+	struct random_data data {};
+	char state[64] = {};
+	initstate_r(1234, state, sizeof state, &data);
+	std::vector<int> want;
+	for (int i = 0; i < 4 * per_thread; i++) {
+		int32_t r;
+		random_r(&data, &r);
+		want.push_back(r);
+	}
+	std::sort(want.begin(), want.end());
+	EXPECT_EQ(all, want);
+}
+
+// Reseeding while others draw: ThreadSanitizer reports any touch of the generator
+// outside its lock. Afterwards the generator must still be whole: a new seed gives
+// exactly the system's sequence for it.
+TEST(Random, ReseedingWhileOthersDraw)
 {
 	auto draw = [](void *) -> void * {
-		for (int i = 0; i < 2000; i++) {
-			int r = vorn_random();
-			if (r < 0)
-				std::abort();
-		}
+		for (int i = 0; i < 2000; i++)
+			(void)vorn_random();
 		return nullptr;
 	};
 	vorn_thread threads[4];
 	for (auto &t : threads)
 		ASSERT_EQ(vorn_thread_start(&t, draw, nullptr, 0), 0);
-	// Reseeding while others draw must be safe as well.
 	for (unsigned s = 0; s < 50; s++)
 		vorn_srandom(s);
 	for (auto &t : threads)
 		EXPECT_EQ(vorn_thread_join(&t), 0);
+
+	vorn_srandom(77);
+	struct random_data data {};
+	char state[64] = {};
+	initstate_r(77, state, sizeof state, &data);
+	for (int i = 0; i < 50; i++) {
+		int32_t want;
+		random_r(&data, &want);
+		ASSERT_EQ(vorn_random(), want) << "draw " << i;
+	}
 }
 
 } // namespace

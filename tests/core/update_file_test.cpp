@@ -5,6 +5,8 @@
 #include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 
+#include "core/internal.h"
+
 #include <vorn.h>
 
 #include <gtest/gtest.h>
@@ -187,6 +189,63 @@ TEST_F(UpdateFile, LoadAndSaveSteps)
 	EXPECT_TRUE(S_ISREG(st.st_mode));
 	EXPECT_EQ(st.st_mode & 0777, 0600u);
 	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"});
+}
+
+// What the fsync seam saw: the file each call was for and the store file's
+// contents at that moment.
+struct fsync_call {
+	std::string target, store_then;
+};
+std::vector<fsync_call> fsync_calls;
+std::string fsync_store;
+int fsync_result = 0;
+
+int recording_fsync(int fd)
+{
+	char link[PATH_MAX];
+	ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+	fsync_calls.push_back({n > 0 ? std::string(link, static_cast<size_t>(n)) : "?",
+		vorn::test::temp_dir::read(fsync_store)});
+	if (fsync_result) {
+		errno = EIO;
+		return -1;
+	}
+	return fsync(fd);
+}
+
+// The new file reaches the disk before it replaces the store, and the directory
+// after the rename: a crash never leaves an empty or partial store file. A failed
+// flush leaves the store as it was.
+TEST_F(UpdateFile, NewContentsAreOnDiskBeforeTheRename)
+{
+	dir.write("store/hsts", "old\n");
+	char real[PATH_MAX];
+	ASSERT_NE(realpath(store_dir.c_str(), real), nullptr);
+	std::string real_dir = real;
+	auto saved = vorn::detail::update_file_fsync_hook;
+	vorn::detail::update_file_fsync_hook = recording_fsync;
+	fsync_calls.clear();
+	fsync_store = store;
+	line_store s;
+	s.entries = {"new"};
+	EXPECT_EQ(vorn_update_file(store.c_str(), nullptr, save_lines, &s), 0);
+	ASSERT_EQ(fsync_calls.size(), 2u);
+	EXPECT_EQ(fsync_calls[0].target.rfind(real_dir + "/hsts", 0), 0u) << fsync_calls[0].target;
+	EXPECT_NE(fsync_calls[0].target, real_dir + "/hsts") << "the temporary file, not the store";
+	EXPECT_EQ(fsync_calls[0].store_then, "old\n") << "flushed before the rename";
+	EXPECT_EQ(fsync_calls[1].target, real_dir);
+	EXPECT_EQ(fsync_calls[1].store_then, "new\n") << "the directory after it";
+
+	error_capture log;
+	fsync_calls.clear();
+	fsync_result = -1;
+	s.entries = {"lost"};
+	EXPECT_EQ(vorn_update_file(store.c_str(), nullptr, save_lines, &s), VORN_ERR_IO);
+	fsync_result = 0;
+	vorn::detail::update_file_fsync_hook = saved;
+	EXPECT_EQ(vorn::test::temp_dir::read(store), "new\n");
+	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"hsts"});
+	EXPECT_NE(log.text().find("Failed to write/close '"), std::string::npos) << log.text();
 }
 
 TEST_F(UpdateFile, CallbackFailuresLeaveTheStore)
