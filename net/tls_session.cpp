@@ -491,9 +491,13 @@ VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int 
 	auto s = static_cast<gnutls_session_t>(session);
 	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(s));
 	int fd = transport_fd(s);
+	// The socket is non-blocking: try first and wait only when nothing is there, which
+	// spares a poll per record on a busy stream.
+	bool wait = false;
 	for (;;) {
-		if (gnutls_record_check_pending(s) == 0 && vorn_ready_2_read(fd, timeout) <= 0)
+		if (wait && gnutls_record_check_pending(s) == 0 && vorn_ready_2_read(fd, timeout) <= 0)
 			return 0;
+		wait = true;
 		ssize_t r = gnutls_record_recv(s, buf, static_cast<size_t>(count));
 		if (ctx && (ctx->flags & tls_ctx_save_delayed) && session_resumable(s)) {
 			if (save_session(s, ctx, "No delayed session data%s\n")) {
@@ -509,7 +513,18 @@ VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int 
 		}
 		if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
 			continue;
-		return r >= 0 ? r : -1;
+		if (r <= 0)
+			return r == 0 ? 0 : -1;
+		// More records that have already arrived fill the rest of the buffer; the end
+		// of the stream or an error shows again at the next call.
+		ssize_t total = r;
+		while (total < count) {
+			r = gnutls_record_recv(s, buf + total, static_cast<size_t>(count - total));
+			if (r <= 0)
+				break;
+			total += r;
+		}
+		return total;
 	}
 }
 

@@ -12,8 +12,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -527,6 +531,82 @@ TEST(TlsSession, ReadWriteAndCloseEdges)
 	EXPECT_NE(get_root(t.tcp).find("HTTP/1."), std::string::npos);
 	vorn_tcp_tls_stop(t.tcp);
 	EXPECT_EQ(t.tcp->ssl_session, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+using vorn::test::inproc_tls_server;
+
+TEST(TlsSession, CloseIsBoundedWhenThePeerNeverReads)
+{
+	NEED_PKI();
+	trust(pki);
+	std::atomic<bool> release{false};
+	inproc_tls_server stalled({}, [&](gnutls_session_t, int) {
+		while (!release.load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	});
+	ASSERT_TRUE(stalled.ok());
+	tcp_owner t("localhost", 200);
+	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", stalled.port()), 0);
+	// Fill the socket buffers until a write times out.
+	std::string chunk(65536, 'x');
+	int rounds = 0;
+	while (vorn_tcp_write(t.tcp, chunk.data(), chunk.size()) > 0 && rounds < 10000)
+		rounds++;
+	int64_t start = vorn_get_timemillis();
+	vorn_tcp_close(t.tcp);
+	EXPECT_LT(vorn_get_timemillis() - start, 2000);
+	EXPECT_EQ(t.tcp->ssl_session, nullptr);
+	release = true;
+}
+
+TEST(TlsSession, ClosedPeerGivesAnErrorNotASignal)
+{
+	NEED_PKI();
+	trust(pki);
+	// SIGPIPE at its default would end this test process.
+	struct sigaction dfl{}, old{};
+	dfl.sa_handler = SIG_DFL;
+	sigaction(SIGPIPE, &dfl, &old);
+	inproc_tls_server server({}, [](gnutls_session_t, int fd) {
+		linger reset{1, 0};
+		setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+	});
+	ASSERT_TRUE(server.ok());
+	tcp_owner t("localhost", 2000);
+	ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
+	char buf[16];
+	EXPECT_LE(vorn_tcp_read(t.tcp, buf, sizeof buf), 0);
+	ssize_t rc = 0;
+	for (int i = 0; i < 5 && rc >= 0; i++)
+		rc = vorn_tcp_write(t.tcp, "after close", 11);
+	EXPECT_LT(rc, 0);
+	sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(TlsHandshake, StallAfterTheServerHelloGivesHandshakeError)
+{
+	NEED_PKI();
+	trust(pki);
+	// The peer reads the ClientHello and answers nothing: a later wait runs out (-6).
+	inproc_tls_server::options o;
+	o.handshake = false;
+	inproc_tls_server server(o, [&](gnutls_session_t, int fd) {
+		char hello[4096];
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 5000) == 1)
+			(void)!read(fd, hello, sizeof hello);
+		pollfd q{fd, POLLIN, 0};
+		poll(&q, 1, 2000);
+	});
+	ASSERT_TRUE(server.ok());
+	tcp_owner t("localhost", 300);
+	int64_t start = vorn_get_timemillis();
+	EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), VORN_ERR_HANDSHAKE);
+	EXPECT_LT(vorn_get_timemillis() - start, 2000);
 }
 
 } // namespace

@@ -308,6 +308,13 @@ bool nginx_peer::start()
 	if (!available())
 		return false;
 	port_ = free_loopback_port();
+	std::string tls_listen;
+	if (!tls_chain_.empty()) {
+		tls_port_ = free_loopback_port();
+		tls_listen = "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n"
+			"    ssl_certificate " + tls_chain_ + ";\n    ssl_certificate_key " + tls_key_ + ";\n"
+			"    ssl_session_cache shared:vorn:1m;\n    ssl_session_tickets on;\n";
+	}
 	const std::string d = dir_.path();
 	dir_.write("htpasswd", "user:{PLAIN}pass\n");
 	std::string conf =
@@ -330,7 +337,7 @@ bool nginx_peer::start()
 		"  gzip_proxied any;\n"
 		"  server {\n"
 		"    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-		"    server_name localhost;\n"
+		"    server_name localhost;\n" + tls_listen +
 		"    root " + d + "/www;\n"
 		"    location /chunked/ {\n"
 		"      alias " + d + "/www/;\n"
@@ -349,16 +356,27 @@ bool nginx_peer::start()
 	if (!proc_.start({"/usr/sbin/nginx", "-p", d, "-c", conf_path, "-e", d + "/error.log"},
 		d + "/stdout.log"))
 		return false;
-	if (!wait_listening(port_)) {
+	if (!wait_listening(port_) || (tls_port_ && !wait_listening(tls_port_))) {
 		proc_.stop();
 		return false;
 	}
 	return true;
 }
 
+void nginx_peer::enable_tls(const std::string &chain_file, const std::string &key_file)
+{
+	tls_chain_ = chain_file;
+	tls_key_ = key_file;
+}
+
 std::string nginx_peer::url(const std::string &path) const
 {
 	return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+}
+
+std::string nginx_peer::tls_url(const std::string &path) const
+{
+	return "https://localhost:" + std::to_string(tls_port_) + "/" + path;
 }
 
 // ---- tinyproxy ----

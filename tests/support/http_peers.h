@@ -64,16 +64,24 @@ public:
 	std::string add_file(const std::string &name, const std::string &data);
 	// Writes size pseudo-random bytes (seeded) below www/ without holding them all.
 	std::string add_random_file(const std::string &name, size_t size, unsigned seed = 1);
+	// Before start: also serve the same locations over TLS on tls_port(), with this
+	// certificate chain and key (PEM files).
+	void enable_tls(const std::string &chain_file, const std::string &key_file);
 	bool start();
 	void stop() { proc_.stop(); }
 	int port() const { return port_; }
+	int tls_port() const { return tls_port_; }
 	std::string url(const std::string &path) const;
+	// https://localhost:tls_port()/path
+	std::string tls_url(const std::string &path) const;
 	const temp_dir &dir() const { return dir_; }
 
 private:
 	temp_dir dir_;
 	child_process proc_;
 	int port_ = 0;
+	int tls_port_ = 0;
+	std::string tls_chain_, tls_key_;
 };
 
 // tinyproxy on 127.0.0.1:port(), allowed to CONNECT to the given ports.

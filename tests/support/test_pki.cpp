@@ -2,24 +2,16 @@
 #include "support/test_pki.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
-extern char **environ;
 
 namespace vorn::test {
 
@@ -63,11 +55,6 @@ void remove_pki_dir()
 
 } // namespace
 
-bool have_program(const char *name)
-{
-	return run_command(std::string("command -v ") + name) == 0;
-}
-
 int run_command(const std::string &command, const std::string &log_file)
 {
 	std::string full = command + (log_file.empty() ? " >/dev/null 2>&1" : " >>" + quote(log_file) + " 2>&1");
@@ -75,87 +62,6 @@ int run_command(const std::string &command, const std::string &log_file)
 	if (rc == -1 || !WIFEXITED(rc))
 		return -1;
 	return WEXITSTATUS(rc);
-}
-
-uint16_t free_loopback_port()
-{
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return 0;
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof sin;
-	uint16_t port = 0;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
-		getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-		port = ntohs(sin.sin_port);
-	close(fd);
-	return port;
-}
-
-bool wait_listening(uint16_t port, int timeout_ms, pid_t child, bool *exited)
-{
-	if (exited)
-		*exited = false;
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (std::chrono::steady_clock::now() < deadline) {
-		if (child > 0) {
-			int status;
-			if (waitpid(child, &status, WNOHANG) == child) {
-				if (exited)
-					*exited = true; // died before it listened
-				return false;
-			}
-		}
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in sin{};
-		sin.sin_family = AF_INET;
-		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		sin.sin_port = htons(port);
-		bool up = connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
-		close(fd);
-		if (up)
-			return true;
-		// Polling a connect has no event to wait on; a short pause between attempts.
-		std::this_thread::sleep_for(std::chrono::milliseconds(20));
-	}
-	return false;
-}
-
-pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_file)
-{
-	posix_spawn_file_actions_t actions;
-	posix_spawn_file_actions_init(&actions);
-	posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-	const char *out = log_file.empty() ? "/dev/null" : log_file.c_str();
-	posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_APPEND, 0600);
-	posix_spawn_file_actions_adddup2(&actions, 1, 2);
-	std::vector<char *> args;
-	for (auto &a : argv)
-		args.push_back(const_cast<char *>(a.c_str()));
-	args.push_back(nullptr);
-	pid_t pid = -1;
-	if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-		pid = -1;
-	posix_spawn_file_actions_destroy(&actions);
-	return pid;
-}
-
-void stop_process(pid_t pid)
-{
-	if (pid <= 0)
-		return;
-	kill(pid, SIGTERM);
-	for (int i = 0; i < 200; i++) {
-		int status;
-		if (waitpid(pid, &status, WNOHANG) == pid)
-			return;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	kill(pid, SIGKILL);
-	int status;
-	waitpid(pid, &status, 0);
 }
 
 const std::string &test_pki::error()
@@ -168,7 +74,7 @@ const test_pki *test_pki::get()
 	static std::once_flag once;
 	static test_pki *pki;
 	std::call_once(once, [] {
-		if (!have_program("certtool")) {
+		if (!have_program("/usr/bin/certtool")) {
 			pki_error = "certtool (gnutls-bin) is not installed";
 			return;
 		}
@@ -271,16 +177,16 @@ tls_server::tls_server(const options &o)
 	if (!pki)
 		return;
 	const pki_cert &cert = o.cert ? *o.cert : pki->leaf;
-	const char *program = o.program == kind::gnutls_serv ? "gnutls-serv" : "openssl";
+	const char *program = o.program == kind::gnutls_serv ? "/usr/bin/gnutls-serv" : "/usr/bin/openssl";
 	if (!have_program(program))
 		return;
 	// A port taken between our probe and the server's bind makes the start fail:
 	// try a few ports.
-	for (int attempt = 0; attempt < 5 && pid_ <= 0; attempt++) {
-		uint16_t port = free_loopback_port();
+	for (int attempt = 0; attempt < 3 && !proc_.running(); attempt++) {
+		auto port = static_cast<uint16_t>(free_loopback_port());
 		std::vector<std::string> argv;
 		if (o.program == kind::gnutls_serv) {
-			argv = {"gnutls-serv", "-p", std::to_string(port), "--x509certfile", cert.chain,
+			argv = {program, "-p", std::to_string(port), "--x509certfile", cert.chain,
 				"--x509keyfile", cert.key};
 			if (o.http)
 				argv.push_back("--http");
@@ -293,7 +199,7 @@ tls_server::tls_server(const options &o)
 			if (!o.ocsp_response.empty())
 				argv.push_back("--ocsp-response=" + o.ocsp_response);
 		} else {
-			argv = {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert,
+			argv = {program, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert.cert,
 				"-key", cert.key, "-cert_chain", pki->intermediate.cert, "-naccept", "1000000"};
 			if (o.http)
 				argv.push_back("-www");
@@ -314,16 +220,12 @@ tls_server::tls_server(const options &o)
 		for (auto &a : o.extra)
 			argv.push_back(a);
 		log_ = pki->dir + "/server-" + std::to_string(port) + ".log";
-		pid_t pid = spawn_process(argv, log_);
-		if (pid <= 0)
+		if (!proc_.start(argv, log_))
 			break;
-		bool exited;
-		if (wait_listening(port, 10000, pid, &exited)) {
-			pid_ = pid;
+		if (wait_listening(port, 10000))
 			port_ = port;
-		} else if (!exited) {
-			stop_process(pid);
-		}
+		else
+			proc_.stop();
 	}
 }
 
@@ -332,11 +234,77 @@ tls_server::~tls_server()
 	stop();
 }
 
-void tls_server::stop()
+inproc_tls_server::inproc_tls_server(const options &opts, handler fn) : opts_(opts), fn_(std::move(fn))
 {
-	if (pid_ > 0)
-		stop_process(pid_);
-	pid_ = -1;
+	const test_pki *pki = test_pki::get();
+	if (!pki)
+		return;
+	const pki_cert &cert = opts_.cert ? *opts_.cert : pki->leaf;
+	if (gnutls_certificate_allocate_credentials(&creds_) ||
+		gnutls_certificate_set_x509_key_file(creds_, cert.chain.c_str(), cert.key.c_str(), GNUTLS_X509_FMT_PEM) ||
+		gnutls_priority_init(&prio_, opts_.priority.c_str(), nullptr))
+		return;
+	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in sin{};
+	sin.sin_family = AF_INET;
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof sin;
+	if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), len) || listen(fd_, 16) ||
+		getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len))
+		return;
+	port_ = ntohs(sin.sin_port);
+	thread_ = std::thread([this] { run(); });
+}
+
+inproc_tls_server::~inproc_tls_server()
+{
+	stopping_ = true;
+	if (thread_.joinable())
+		thread_.join();
+	if (fd_ >= 0)
+		close(fd_);
+	if (prio_)
+		gnutls_priority_deinit(prio_);
+	if (creds_)
+		gnutls_certificate_free_credentials(creds_);
+}
+
+void inproc_tls_server::run()
+{
+	while (!stopping_) {
+		pollfd p{fd_, POLLIN, 0};
+		if (poll(&p, 1, 50) <= 0)
+			continue;
+		int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+		if (conn < 0)
+			continue;
+		if (!opts_.handshake) {
+			fn_(nullptr, conn);
+			close(conn);
+			continue;
+		}
+		gnutls_session_t s;
+		gnutls_init(&s, GNUTLS_SERVER | GNUTLS_NO_SIGNAL);
+		gnutls_priority_set(s, prio_);
+		gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds_);
+		std::vector<gnutls_datum_t> protocols;
+		for (auto &a : opts_.alpn)
+			protocols.push_back({reinterpret_cast<unsigned char *>(const_cast<char *>(a.data())),
+				static_cast<unsigned>(a.size())});
+		if (!protocols.empty())
+			gnutls_alpn_set_protocols(s, protocols.data(), static_cast<unsigned>(protocols.size()), 0);
+		gnutls_transport_set_int(s, conn);
+		gnutls_handshake_set_timeout(s, 10000);
+		int rc;
+		do
+			rc = gnutls_handshake(s);
+		while (rc < 0 && !gnutls_error_is_fatal(rc));
+		last_handshake_ = rc;
+		if (rc == 0)
+			fn_(s, conn);
+		gnutls_deinit(s);
+		close(conn);
+	}
 }
 
 } // namespace vorn::test

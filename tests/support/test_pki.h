@@ -5,27 +5,24 @@
 #ifndef VORN_TESTS_TEST_PKI_H
 #define VORN_TESTS_TEST_PKI_H
 
+#include "support/http_peers.h"
+
 #include <sys/types.h>
 
+#include <gnutls/gnutls.h>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn::test {
 
-// Whether a program is on PATH.
-bool have_program(const char *name);
-
 // Runs a command line through /bin/sh and waits for it; its exit status (-1 when it
 // could not run). Output goes to log_file when one is given, else to /dev/null.
 int run_command(const std::string &command, const std::string &log_file = "");
-
-// A free TCP port on 127.0.0.1 (bound once and released, so a server may take it).
-uint16_t free_loopback_port();
-
-// Waits (bounded) until something accepts TCP connections on 127.0.0.1:port. With a
-// child given, gives up when it exits (then reaped, *exited set).
-bool wait_listening(uint16_t port, int timeout_ms, pid_t child = -1, bool *exited = nullptr);
 
 // The files of one certificate: its PEM certificate, its key and the chain that a
 // server sends (the certificate and its intermediates).
@@ -63,8 +60,8 @@ private:
 		const std::string &issuer_chain) const;
 };
 
-// A TLS server child process on a free loopback port, stopped (SIGTERM, then SIGKILL)
-// and reaped by its process id when the object goes.
+// A TLS server child process on a free loopback port, stopped by its process id when
+// the object goes.
 class tls_server {
 public:
 	enum class kind { gnutls_serv, openssl_s_server };
@@ -85,23 +82,55 @@ public:
 	tls_server(const tls_server &) = delete;
 	tls_server &operator=(const tls_server &) = delete;
 
-	bool ok() const { return pid_ > 0 && port_ != 0; }
+	bool ok() const { return proc_.running() && port_ != 0; }
 	uint16_t port() const { return port_; }
-	pid_t pid() const { return pid_; }
+	pid_t pid() const { return proc_.pid(); }
 	const std::string &log() const { return log_; }
-	void stop();
+	void stop() { proc_.stop(); }
 
 private:
-	pid_t pid_ = -1;
+	child_process proc_;
 	uint16_t port_ = 0;
 	std::string log_;
 };
 
-// Starts a child process (argv[0] searched on PATH) with its output in log_file; -1
-// when it cannot start.
-pid_t spawn_process(const std::vector<std::string> &argv, const std::string &log_file);
-// Ends a child by its id: SIGTERM, a bounded wait, then SIGKILL; always reaped.
-void stop_process(pid_t pid);
+// A GnuTLS server on a thread of the test, for cases that need exact control: it
+// accepts connections on a free loopback port, runs the server handshake with the
+// given certificate and hands each session to the test's function (which may read,
+// write, stall or return to close). Stopped and joined when the object goes.
+class inproc_tls_server {
+public:
+	using handler = std::function<void(gnutls_session_t session, int fd)>;
+	struct options {
+		const pki_cert *cert = nullptr;        // default: the PKI's good leaf
+		std::vector<std::string> alpn;         // protocols the server accepts
+		std::string priority = "NORMAL";
+		bool handshake = true;                 // false: hand over the raw socket
+	};
+	inproc_tls_server(const options &opts, handler fn);
+	~inproc_tls_server();
+	inproc_tls_server(const inproc_tls_server &) = delete;
+	inproc_tls_server &operator=(const inproc_tls_server &) = delete;
+
+	bool ok() const { return port_ != 0; }
+	uint16_t port() const { return port_; }
+	// Set while the server is being stopped; handlers that wait should watch it.
+	bool stopping() const { return stopping_.load(); }
+	// Result of the last server handshake (0 success).
+	int last_handshake() const { return last_handshake_.load(); }
+
+private:
+	void run();
+	options opts_;
+	handler fn_;
+	int fd_ = -1;
+	uint16_t port_ = 0;
+	std::atomic<bool> stopping_{false};
+	std::atomic<int> last_handshake_{1};
+	gnutls_certificate_credentials_t creds_ = nullptr;
+	gnutls_priority_t prio_ = nullptr;
+	std::thread thread_;
+};
 
 } // namespace vorn::test
 
