@@ -1,11 +1,9 @@
 // The TLS session cache: resumption data per server host in a hash table under the
 // cache's mutex, loaded from and saved to its text file through the locked update.
-#include "core/internal.h"
+#include "stores/store_file.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,7 +12,6 @@ using namespace vorn::detail;
 
 namespace {
 
-constexpr int64_t max_age_limit = 4611686018427387902LL; // 2^62 - 2: created + maxage cannot overflow
 constexpr size_t stack_base64_bytes = 1024;              // session data up to 765 bytes needs no heap
 constexpr size_t logged_line_bytes = 256;                // how much of a bad line the report shows
 
@@ -45,8 +42,8 @@ void free_record(void *p)
 
 void set_lifetime(vorn_tls_session *rec, int64_t maxage)
 {
-	if (static_cast<uint64_t>(maxage) - 1 < static_cast<uint64_t>(max_age_limit) &&
-		static_cast<uint64_t>(rec->created) <= static_cast<uint64_t>(max_age_limit)) {
+	if (static_cast<uint64_t>(maxage) - 1 < static_cast<uint64_t>(store_max_lifetime) &&
+		static_cast<uint64_t>(rec->created) <= static_cast<uint64_t>(store_max_lifetime)) {
 		rec->maxage = maxage;
 		rec->expires = rec->created + maxage;
 	} else {
@@ -95,70 +92,46 @@ void add_locked(vorn_tls_session_db *db, vorn_tls_session *rec, bool merge)
 	db->flags |= VORN_TLS_SESSION_DB_CHANGED;
 }
 
-// Reads a field's number as atoll would, outside 0 to 2^62 - 2 giving 0.
-int64_t field_number(const char *s)
+// A field's number as atoll reads it; outside 0 to 2^62 - 2 it counts as 0.
+int64_t field_number(std::string_view field)
 {
-	errno = 0;
-	long long v = std::strtoll(s, nullptr, 10);
-	if (errno == ERANGE || v < 0 || v > max_age_limit)
-		return 0;
-	return v;
+	int64_t v = store_field_int64(field);
+	return v < 0 || v > store_max_lifetime ? 0 : v;
 }
 
-bool is_space(unsigned char c)
-{
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The field starting at p, cut at the next blank; *next is past the separator, or
-// nullptr when the line ends with this field.
-char *cut_field(char *p, char **next)
-{
-	char *end = p;
-	while (*end && !is_space(static_cast<unsigned char>(*end)))
-		end++;
-	if (*end) {
-		*end = 0;
-		*next = end + 1;
-	} else {
-		*next = nullptr;
-	}
-	return p;
-}
-
-// One line of the file; the parsed record (owned by the caller), nullptr when the line is
-// dropped. *malformed tells a bad line from an expired one.
-vorn_tls_session *parse_line(char *line, int64_t now, bool *malformed)
+// One line of the file; the parsed record (owned by the caller), nullptr when the
+// line is dropped. *malformed tells a bad line from an expired one; *shown is how
+// much of the line a report may show, since session data is a secret.
+vorn_tls_session *parse_line(std::string_view line, int64_t now, bool *malformed, size_t *shown)
 {
 	*malformed = true;
-	char *next;
-	char *host = cut_field(line, &next);
-	if (!next)
+	std::string_view rest = line;
+	bool more;
+	std::string_view host = next_store_field(rest, &more);
+	if (!more)
 		return nullptr;
-	char *created_text = cut_field(next, &next);
-	if (!next)
+	int64_t created = field_number(next_store_field(rest, &more));
+	if (!more)
 		return nullptr;
-	int64_t created = field_number(created_text);
-	char *maxage_text = cut_field(next, &next);
-	int64_t maxage = field_number(maxage_text);
+	int64_t maxage = field_number(next_store_field(rest, &more));
+	*shown = static_cast<size_t>(rest.data() - line.data()) - (more ? 1 : 0);
 	int64_t expires = maxage ? created + maxage : 0;
 	if (expires < now) {
 		*malformed = false;
 		return nullptr;
 	}
-	if (!next)
+	if (!more)
 		return nullptr;
-	char *data_text = cut_field(next, &next);
+	std::string_view text = next_store_field(rest, &more);
 
-	size_t len = std::strlen(data_text);
-	owned<char> data(static_cast<char *>(vorn_malloc_fn(vorn_base64_get_decoded_length(len))));
+	owned<char> data(static_cast<char *>(vorn_malloc_fn(vorn_base64_get_decoded_length(text.size()))));
 	if (!data)
 		return nullptr;
-	size_t size = vorn_base64_decode(data.get(), data_text, len);
+	size_t size = vorn_base64_decode(data.get(), text.data(), text.size());
 	auto *rec = static_cast<vorn_tls_session *>(vorn_calloc_fn(1, sizeof(vorn_tls_session)));
 	if (!rec)
 		return nullptr;
-	rec->host = vorn_strdup(host);
+	rec->host = vorn_strmemdup(host.data(), host.size());
 	if (!rec->host) {
 		vorn_free(rec);
 		return nullptr;
@@ -172,33 +145,14 @@ vorn_tls_session *parse_line(char *line, int64_t now, bool *malformed)
 	return rec;
 }
 
-// The line as far as a report may show it: session data is a secret, so the
-// report stops before the fourth field.
-void report_malformed(const char *line)
-{
-	char shown[logged_line_bytes];
-	size_t n = 0;
-	int fields = 0;
-	for (const char *p = line; *p && n + 1 < sizeof shown; p++) {
-		if (is_space(static_cast<unsigned char>(*p)) && ++fields == 3)
-			break;
-		shown[n++] = *p;
-	}
-	shown[n] = 0;
-	vorn_error_printf(_("Failed to parse TLS session line '%s'\n"), shown);
-}
-
-// The file's modification time as the store remembers it. A time in the current
-// second is not remembered: another writer may still change the file within it.
-int64_t remembered_mtime(time_t mtime)
-{
-	return static_cast<int64_t>(mtime) < now_seconds() ? static_cast<int64_t>(mtime) : 0;
-}
+constexpr const char file_header[] = "#TLSSession 1.0 file\n"
+				     "#Generated by libvorn 2.2.0. Edit at your own risk.\n"
+				     "#<hostname>  <created> <max-age> <session data>\n\n";
 
 // The context of one load or save.
 struct update_context {
 	vorn_tls_session_db *db;
-	int64_t saved_mtime; // what the save wrote, to remember once the file is in place
+	struct stat written; // the new file's status after a save
 };
 
 int tls_session_db_load_entries(void *context, FILE *fp)
@@ -206,54 +160,44 @@ int tls_session_db_load_entries(void *context, FILE *fp)
 	vorn_tls_session_db *db = static_cast<update_context *>(context)->db;
 	int64_t now = now_seconds();
 	struct stat st;
-	if (fstat(fileno(fp), &st) == 0) {
-		if (db->load_time && static_cast<int64_t>(st.st_mtime) == db->load_time)
+	bool have_status = store_file_status(fp, &st);
+	if (have_status) {
+		mutex_lock lock(db->mutex);
+		if (st.st_mtime == db->load_time && is_remembered_store_file(db, st))
 			return 0;
-		db->load_time = remembered_mtime(st.st_mtime);
 	}
-
-	char *buf = nullptr;
-	size_t bufsize = 0;
-	ssize_t len;
-	while ((len = vorn_getline(&buf, &bufsize, fp)) >= 0) {
-		char *line = buf;
-		while (is_space(static_cast<unsigned char>(*line)))
-			line++;
-		if (!*line || *line == '#')
-			continue;
-		char *end = line + std::strlen(line);
-		while (end > line && (end[-1] == '\r' || end[-1] == '\n'))
-			*--end = 0;
-		owned<char> saved(vorn_strdup(line));
+	int rc = for_each_store_line(fp, [&](std::string_view line) {
 		bool malformed;
-		vorn_tls_session *rec = parse_line(line, now, &malformed);
+		size_t shown = line.size();
+		vorn_tls_session *rec = parse_line(line, now, &malformed, &shown);
 		if (!rec) {
 			if (malformed)
-				report_malformed(saved ? saved.get() : "");
-			continue;
+				vorn_error_printf(_("Failed to parse TLS session line '%.*s'\n"),
+					static_cast<int>(shown < logged_line_bytes ? shown : logged_line_bytes), line.data());
+			return;
 		}
 		mutex_lock lock(db->mutex);
 		bool was_empty = vorn_hashmap_size(db->entries) == 0;
 		add_locked(db, rec, true);
 		if (was_empty)
 			db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
-	}
-	vorn_free(buf);
-	if (len != -1 || ferror(fp)) {
+	});
+	mutex_lock lock(db->mutex);
+	// A file not read whole must not count as merged: a save would drop what was missed.
+	if (rc || ferror(fp)) {
 		db->load_time = 0;
+		forget_store_file(db);
 		return -1;
+	}
+	if (have_status) {
+		db->load_time = st.st_mtime;
+		remember_store_file(db, st);
 	}
 	return 0;
 }
 
-struct write_state {
-	FILE *fp;
-};
-
-int tls_session_db_write_entry(void *ctx, const void *key, void *)
+int tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
 {
-	auto *w = static_cast<write_state *>(ctx);
-	const auto *rec = static_cast<const vorn_tls_session *>(key);
 	char local[stack_base64_bytes];
 	size_t need = vorn_base64_get_encoded_length(rec->data_size);
 	owned<char> heap;
@@ -267,37 +211,23 @@ int tls_session_db_write_entry(void *ctx, const void *key, void *)
 		text = heap.get();
 	}
 	vorn_base64_encode(text, rec->data, rec->data_size);
-	vorn_fprintf(w->fp, "%s %lld %lld %s\n", rec->host, static_cast<long long>(rec->created),
+	vorn_fprintf(fp, "%s %lld %lld %s\n", rec->host, static_cast<long long>(rec->created),
 		static_cast<long long>(rec->maxage), text);
 	return 0;
-}
-
-// The modification time of the new file, read under the update's file lock so that
-// no other writer can come between.
-void note_saved_mtime(update_context *u, FILE *fp)
-{
-	struct stat st;
-	u->saved_mtime = fflush(fp) == 0 && fstat(fileno(fp), &st) == 0 ? remembered_mtime(st.st_mtime) : 0;
 }
 
 int tls_session_db_save_entries(void *context, FILE *fp)
 {
 	auto *u = static_cast<update_context *>(context);
-	vorn_tls_session_db *db = u->db;
-	mutex_lock lock(db->mutex);
-	if (vorn_hashmap_size(db->entries) == 0) {
-		note_saved_mtime(u, fp);
-		return 0;
-	}
-	fputs("#TLSSession 1.0 file\n", fp);
-	fputs("#Generated by libvorn 2.2.0. Edit at your own risk.\n", fp);
-	fputs("#<hostname>  <created> <max-age> <session data>\n\n", fp);
-	write_state w{fp};
-	vorn_hashmap_browse(db->entries, tls_session_db_write_entry, &w);
-	if (ferror(fp))
-		return -1;
-	note_saved_mtime(u, fp);
-	return 0;
+	return write_store_table(fp, u->db->mutex, u->db->entries, file_header, &u->written,
+		[](const void *key) {
+			// A host with blanks would be read back as other fields.
+			const char *host = static_cast<const vorn_tls_session *>(key)->host;
+			return is_writable_store_key(host);
+		},
+		[](FILE *out, const void *key) {
+			tls_session_db_write_entry(out, static_cast<const vorn_tls_session *>(key));
+		});
 }
 
 } // namespace
@@ -389,6 +319,7 @@ VORN_API vorn_tls_session_db *vorn_tls_session_db_init(vorn_tls_session_db *db)
 		}
 	}
 	std::memset(db, 0, sizeof *db);
+	forget_store_file(db); // an earlier cache at this address read other files
 	vorn_hashmap_set_key_destructor(entries, free_record);
 	vorn_hashmap_set_value_destructor(entries, free_record);
 	db->entries = entries;
@@ -410,6 +341,7 @@ VORN_API void vorn_tls_session_db_deinit(vorn_tls_session_db *db)
 		mutex_lock lock(db->mutex);
 		vorn_hashmap_free(&db->entries);
 	}
+	forget_store_file(db);
 	vorn_thread_mutex_destroy(&db->mutex);
 }
 
@@ -434,7 +366,7 @@ VORN_API int vorn_tls_session_db_load(vorn_tls_session_db *db, const char *fname
 {
 	if (!db || !fname || !*fname)
 		return 0;
-	update_context u{db, 0};
+	update_context u{db, {}};
 	if (vorn_update_file(fname, tls_session_db_load_entries, nullptr, &u)) {
 		vorn_error_printf(_("Failed to read TLS session data\n"));
 		return -1;
@@ -447,16 +379,19 @@ VORN_API int vorn_tls_session_db_save(vorn_tls_session_db *db, const char *fname
 {
 	if (!db || !fname || !*fname)
 		return -1;
-	update_context u{db, 0};
+	update_context u{db, {}};
 	if (vorn_update_file(fname, tls_session_db_load_entries, tls_session_db_save_entries, &u)) {
 		vorn_error_printf(_("Failed to write TLS session file '%s'\n"), fname);
 		return -1;
 	}
-	// The file now holds our table: the next save need not merge it back.
-	db->load_time = u.saved_mtime;
 	int n;
 	{
 		mutex_lock lock(db->mutex);
+		// The file now holds our table: the next save need not merge it back.
+		if (u.written.st_ino) {
+			db->load_time = u.written.st_mtime;
+			remember_store_file(db, u.written);
+		}
 		n = vorn_hashmap_size(db->entries);
 		db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
 	}
