@@ -1,5 +1,6 @@
 // HTTP dates: the five read forms, field checks, the year rules, and printing before
 // and after 2038.
+#include "support/guard_page.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,23 @@ TEST(HttpDate, FirstMatchingFormDecides)
 	EXPECT_EQ(vorn_http_parse_full_date("32 Nov 1994 08:49:37"), 0);
 	EXPECT_NE(errors.all(), "");
 	EXPECT_EQ(vorn_http_parse_full_date("x Nov 19 1994 08:49:37"), 785234977);
+}
+
+// Every cut of every form ends right before an unreadable page: the reader never
+// looks past the NUL, whatever form it is trying when the text runs out.
+TEST(HttpDate, CutTextsAreNotOverread)
+{
+	static const char *const forms[] = {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+		"Sun Nov  6 08:49:37 1994", "06 Nov 1994 08:49:37", "Sun Nov 06 1994 08:49:37 GMT+0100"};
+	vorn::test::error_capture errors;
+	for (const std::string form : forms) {
+		for (size_t n = 0; n <= form.size(); n++) {
+			vorn::test::guarded_text text(form.substr(0, n));
+			// A cut in the seconds or the year still reads as some date.
+			EXPECT_GE(vorn_http_parse_full_date(text.data()), 0) << form.substr(0, n);
+		}
+		EXPECT_EQ(vorn_http_parse_full_date(form.c_str()), nov_6_1994);
+	}
 }
 
 TEST(HttpDate, Prints)

@@ -3,6 +3,7 @@
 #include "http/field_support.h"
 #include "http/internal.h"
 #include "support/alloc_hooks.h"
+#include "support/guard_page.h"
 
 #include <gtest/gtest.h>
 
@@ -356,17 +357,16 @@ TEST(HttpField, PublicKeyPins)
 }
 
 // Every parser, every hostile value, at every start position: none may crash, read
-// past the text (ASan) or loop; each returns a position inside the text.
+// past the text or loop; each returns a position inside the text.
 TEST(HttpField, HostileValues)
 {
 	for (const std::string &value : hostile_values()) {
 		size_t step = value.size() > 300 ? 97 : 1;
 		for (size_t start = 0; start <= value.size(); start += step) {
-			// A copy of exactly the bytes, so any over-read is caught.
-			std::vector<char> buf(value.begin() + static_cast<long>(start), value.end());
-			buf.push_back(0);
+			// The text ends right before an unreadable page, so any over-read faults.
+			vorn::test::guarded_text buf(value.substr(start));
 			const char *s = buf.data();
-			const char *end = s + buf.size() - 1;
+			const char *end = s + value.size() - start;
 			auto inside = [&](const char *p) { return p >= s && p <= end; };
 			text a, b;
 			vorn_http_link link;
