@@ -3,9 +3,9 @@
 // loaded and saved through the locked update of the file helpers.
 #include "http/internal.h"
 #include "core/vector.h"
+#include "stores/store_file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -147,26 +147,13 @@ private:
 	size_t n_ = 0, cap_ = local_count;
 };
 
-// strcmp's order (bytes unsigned) with NULL first, inline: the domains of one table
-// mostly differ within their first bytes, where a call costs more than the loop.
-int compare_domain(const char *a, const char *b)
-{
-	if (!a)
-		return b ? -1 : 0;
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return static_cast<unsigned char>(*a) - static_cast<unsigned char>(*b);
-}
-
 // The first position whose domain is not below domain, in the sorted table.
 int first_of_domain(const vorn_vector *v, const char *domain)
 {
 	int lo = 0, hi = v->cur;
 	while (lo < hi) {
 		int mid = lo + (hi - lo) / 2;
-		if (compare_domain(static_cast<const vorn_cookie *>(v->entries[mid])->domain, domain) < 0)
+		if (vorn_strcmp(static_cast<const vorn_cookie *>(v->entries[mid])->domain, domain) < 0)
 			lo = mid + 1;
 		else
 			hi = mid;
@@ -188,7 +175,7 @@ bool choose_from_domain(const vorn_vector *v, const char *domain, const request 
 	bool is_host = domain == iri->host;
 	for (int i = first_of_domain(v, domain); i < v->cur; i++) {
 		auto *c = static_cast<const vorn_cookie *>(v->entries[i]);
-		if (compare_domain(c->domain, domain) != 0)
+		if (!c->domain || std::strcmp(c->domain, domain) != 0)
 			break;
 		if ((c->flags & VORN_COOKIE_HOST_ONLY) && !is_host) {
 			if (r.debug)
@@ -332,10 +319,10 @@ int64_t read_expiry(const char *field)
 enum class line_result { skipped, stored, failed };
 
 // One line of the cookie file, cut into its tab-separated fields in place.
-line_result read_line(vorn_cookie_db *db, char *line, int64_t now)
+line_result read_line(vorn_cookie_db *db, char *buf, size_t length, int64_t now)
 {
-	while (std::isspace(static_cast<unsigned char>(*line)))
-		line++;
+	// Leading blanks and trailing line ends go, in place.
+	char *line = const_cast<char *>(vorn::detail::trim_store_line(buf, length).data());
 	if (!*line)
 		return line_result::skipped;
 	bool http_only = false;
@@ -345,9 +332,6 @@ line_result read_line(vorn_cookie_db *db, char *line, int64_t now)
 	} else if (*line == '#') {
 		return line_result::skipped;
 	}
-	size_t len = std::strlen(line);
-	while (len && (line[len - 1] == '\r' || line[len - 1] == '\n'))
-		line[--len] = 0;
 
 	constexpr int field_count = 7; // the last one, the value, may hold tabs
 	char *field[field_count] = {line};
@@ -409,7 +393,7 @@ int read_cookies(void *context, FILE *stream)
 	ssize_t len = -1;
 	bool failed = false;
 	while (!failed && (len = vorn_getline(&buf, &bufsize, stream)) >= 0)
-		failed = read_line(db, buf, now) == line_result::failed;
+		failed = read_line(db, buf, static_cast<size_t>(len), now) == line_result::failed;
 	vorn_free(buf);
 	if (failed || len != -1)
 		return -1;

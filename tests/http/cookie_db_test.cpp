@@ -108,6 +108,7 @@ TEST(CookieDb, HeaderChoosesByHostPathSchemeAndExpiry)
 		{"shop", "shop.example.com", "/", host_only, 0},
 		{"deep", "example.com", "/a/b", 0, 0},
 		{"sec", "example.com", "/", secure, 0},
+		{"http", "example.com", "/", VORN_COOKIE_HTTP_ONLY, 0}, // http-only still goes over plain HTTP
 		{"later", "example.com", "/", 0, t + 3600},
 		{"now", "example.com", "/", 0, t},       // expires at the current second
 		{"gone", "example.com", "/", 0, t - 1},
@@ -123,13 +124,13 @@ TEST(CookieDb, HeaderChoosesByHostPathSchemeAndExpiry)
 		const char *url, *want;
 	};
 	static const Case cases[] = {
-		{"http://example.com/", "root=v; hostonly=v; later=v; tld=v"},
-		{"https://example.com/", "root=v; hostonly=v; sec=v; later=v; tld=v"},
-		{"http://shop.example.com/x", "root=v; shop=v; later=v; tld=v"},
-		{"http://www.shop.example.com/", "root=v; later=v; tld=v"},
-		{"http://example.com/a/b/c", "deep=v; root=v; hostonly=v; later=v; tld=v"},
-		{"http://example.com/a/b", "deep=v; root=v; hostonly=v; later=v; tld=v"},
-		{"http://example.com/a/bc", "root=v; hostonly=v; later=v; tld=v"},
+		{"http://example.com/", "root=v; hostonly=v; http=v; later=v; tld=v"},
+		{"https://example.com/", "root=v; hostonly=v; sec=v; http=v; later=v; tld=v"},
+		{"http://shop.example.com/x", "root=v; shop=v; http=v; later=v; tld=v"},
+		{"http://www.shop.example.com/", "root=v; http=v; later=v; tld=v"},
+		{"http://example.com/a/b/c", "deep=v; root=v; hostonly=v; http=v; later=v; tld=v"},
+		{"http://example.com/a/b", "deep=v; root=v; hostonly=v; http=v; later=v; tld=v"},
+		{"http://example.com/a/bc", "root=v; hostonly=v; http=v; later=v; tld=v"},
 		{"http://10.0.0.1/", "ip=v"},
 		{"http://example.net/", "<null>"},
 		{"http://ample.com/", "tld=v"},

@@ -2,14 +2,12 @@
 // Set-Cookie parsing and the Set-Cookie text form.
 #include "http/cookie_support.h"
 #include "support/alloc_hooks.h"
+#include "support/guard_page.h"
 #include "support/log_capture.h"
 
 #include <vorn.h>
 
 #include <gtest/gtest.h>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -18,29 +16,6 @@
 namespace {
 
 using namespace vorn::test;
-
-// The text copied so that its NUL is the last byte before an inaccessible page: a
-// parser that reads past the end faults at once.
-class guarded_text {
-public:
-	explicit guarded_text(const std::string &s)
-	{
-		page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-		size_ = (s.size() + 1 + page_ - 1) / page_ * page_ + page_;
-		base_ = static_cast<char *>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-		mprotect(base_ + size_ - page_, page_, PROT_NONE);
-		text_ = base_ + size_ - page_ - s.size() - 1;
-		std::memcpy(text_, s.c_str(), s.size() + 1);
-	}
-	~guarded_text() { munmap(base_, size_); }
-	guarded_text(const guarded_text &) = delete;
-	guarded_text &operator=(const guarded_text &) = delete;
-	const char *get() const { return text_; }
-
-private:
-	size_t page_, size_;
-	char *base_, *text_;
-};
 
 std::string str(const char *s)
 {
@@ -105,9 +80,9 @@ TEST(CookieParse, Table)
 		log_capture error(VORN_LOG_ERROR);
 		vorn_cookie *cookie = reinterpret_cast<vorn_cookie *>(1);
 		int64_t before = now();
-		const char *end = vorn_cookie_parse_setcookie(in.get(), &cookie);
+		const char *end = vorn_cookie_parse_setcookie(in.data(), &cookie);
 		int64_t after = now();
-		ASSERT_TRUE(end >= in.get() && end <= in.get() + c.in.size());
+		ASSERT_TRUE(end >= in.data() && end <= in.data() + c.in.size());
 		if (!c.name) {
 			EXPECT_EQ(cookie, nullptr);
 			EXPECT_NE(error.all().find("ignored"), std::string::npos);
