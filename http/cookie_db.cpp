@@ -77,12 +77,15 @@ int store(vorn_cookie_db *db, vorn_cookie *cookie, origin from)
 		return VORN_ERR_OK;
 	}
 	vorn_debug_printf("store new cookie %s=***\n", text_or_empty(cookie->name));
-	cookie->sort_age = db->age + 1;
+	// Insertion numbers are compared unsigned, so after 2^31 of them they wrap
+	// rather than overflow.
+	int32_t age = static_cast<int32_t>(static_cast<uint32_t>(db->age) + 1);
+	cookie->sort_age = age;
 	if (vorn_vector_insert_sorted(db->cookies, cookie) < 0) {
 		cookie_free(cookie);
 		return VORN_ERR_NO_MEMORY;
 	}
-	db->age++;
+	db->age = age;
 	return VORN_ERR_OK;
 }
 
@@ -153,7 +156,8 @@ int first_of_domain(const vorn_vector *v, const char *domain)
 	int lo = 0, hi = v->cur;
 	while (lo < hi) {
 		int mid = lo + (hi - lo) / 2;
-		if (vorn_strcmp(static_cast<const vorn_cookie *>(v->entries[mid])->domain, domain) < 0)
+		const char *d = static_cast<const vorn_cookie *>(v->entries[mid])->domain;
+		if (!d || std::strcmp(d, domain) < 0) // vorn_strcmp's order: NULL first
 			lo = mid + 1;
 		else
 			hi = mid;
