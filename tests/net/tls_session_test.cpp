@@ -5,6 +5,7 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net_support.h"
+#include "support/alloc_hooks.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -607,6 +608,38 @@ TEST(TlsHandshake, StallAfterTheServerHelloGivesHandshakeError)
 	int64_t start = vorn_get_timemillis();
 	EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), VORN_ERR_HANDSHAKE);
 	EXPECT_LT(vorn_get_timemillis() - start, 2000);
+}
+
+} // namespace
+
+namespace {
+
+using vorn::test::torture;
+using vorn::test::torture_run;
+
+TEST(TlsSession, AllocationFailureDuringOpen)
+{
+	NEED_PKI();
+	trust(pki);
+	auto server = start(gnutls_with(&pki->leaf, "NORMAL:-VERS-ALL:+VERS-TLS1.2"));
+	ASSERT_TRUE(server->ok());
+	torture([&](const torture_run &run) {
+		vorn_tcp *tcp = vorn_tcp_init();
+		if (!tcp) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		vorn_tcp_set_ssl(tcp, 1);
+		vorn_tcp_set_ssl_hostname(tcp, "localhost");
+		vorn_tcp_set_timeout(tcp, 5000);
+		int rc = vorn_tcp_connect(tcp, "127.0.0.1", server->port());
+		if (!run.failed()) {
+			EXPECT_EQ(rc, 0);
+		} else if (rc != 0) {
+			EXPECT_EQ(tcp->ssl_session, nullptr);
+		}
+		vorn_tcp_deinit(&tcp);
+	});
 }
 
 } // namespace
