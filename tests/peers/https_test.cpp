@@ -22,6 +22,12 @@ struct digest_sink {
 	vorn_hash_handle *h = nullptr;
 	size_t bytes = 0;
 	digest_sink() { vorn_hash_init(&h, VORN_HASH_SHA256); }
+	~digest_sink()
+	{
+		unsigned char d[32];
+		if (h)
+			vorn_hash_deinit(&h, d);
+	}
 	std::string hex()
 	{
 		unsigned char d[32];
