@@ -26,6 +26,12 @@ std::string lookup(vorn_stringmap *m, const char *key)
 	return m && vorn_hashmap_get(m, key, &v) ? str(static_cast<const char *>(v)) : "<absent>";
 }
 
+// All bytes of a literal, NULs inside it included.
+template <size_t N> std::string bytes(const char (&literal)[N])
+{
+	return std::string(literal, N - 1);
+}
+
 // Values that no parser may crash on, hang on or read past.
 std::vector<std::string> hostile_values()
 {
@@ -37,6 +43,10 @@ std::vector<std::string> hostile_values()
 		"Basic ,", "Basic =", "Basic a", "Basic a,", "Basic a=b,", "Basic ;=,;=,",
 		"Digest realm=\"x\", , , Basic realm=y", "<a>;;;;", "<a>; rel", "<a>; pri=",
 	};
+	// NUL bytes inside the given bytes: the text ends at the first one.
+	v.push_back(bytes("Basic realm=\"a\0b\", x=y"));
+	v.push_back(bytes("attachment; filename=\"\0../x\""));
+	v.push_back(bytes("<a\0>; rel=duplicate"));
 	std::string many = "Basic ";
 	for (int i = 0; i < 10000; i++)
 		many += "p" + std::to_string(i) + "=\"v\", ";
@@ -366,7 +376,7 @@ TEST(HttpField, HostileValues)
 			// The text ends right before an unreadable page, so any over-read faults.
 			vorn::test::guarded_text buf(value.substr(start));
 			const char *s = buf.data();
-			const char *end = s + value.size() - start;
+			const char *end = s + std::strlen(s);
 			auto inside = [&](const char *p) { return p >= s && p <= end; };
 			text a, b;
 			vorn_http_link link;
