@@ -287,9 +287,16 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 			return 0;
 		}
 		if (is_name(name, "strict-transport-security")) {
-			resp->flags |= VORN_HTTP_RESPONSE_HSTS_SEEN;
-			vorn_http_parse_strict_transport_security(value, &resp->hsts_maxage,
-				&resp->hsts_include_subdomains);
+			// A header with a negative max-age is invalid as a whole: it counts as
+			// not sent, so it can neither be applied as max-age 0 (which removes the
+			// stored policy) nor undo an earlier valid header.
+			int64_t maxage;
+			uint8_t include_subdomains;
+			if (vorn_http_parse_strict_transport_security(value, &maxage, &include_subdomains)) {
+				resp->flags |= VORN_HTTP_RESPONSE_HSTS_SEEN;
+				resp->hsts_maxage = maxage;
+				resp->hsts_include_subdomains = include_subdomains;
+			}
 			return 0;
 		}
 		return -1;

@@ -151,6 +151,21 @@ TEST(HttpResponseHeader, RepeatedFields)
 	EXPECT_EQ(vorn_vector_size(r->cookies), 2);
 }
 
+// A negative max-age makes the header invalid: it is not seen, so nobody applies it
+// as max-age 0 (which would remove the host's policy), and it leaves an earlier
+// valid header as it was.
+TEST(HttpResponseHeader, NegativeHstsMaxAgeIsIgnored)
+{
+	parsed alone("HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=-1; includeSubDomains\r\n\r\n");
+	EXPECT_FALSE(alone.resp->flags & VORN_HTTP_RESPONSE_HSTS_SEEN);
+	EXPECT_EQ(alone.resp->hsts_maxage, 0);
+	parsed after("HTTP/1.1 200 OK\r\nStrict-Transport-Security: max-age=600; includeSubDomains\r\n"
+		"Strict-Transport-Security: max-age=-5\r\n\r\n");
+	EXPECT_TRUE(after.resp->flags & VORN_HTTP_RESPONSE_HSTS_SEEN);
+	EXPECT_EQ(after.resp->hsts_maxage, 600);
+	EXPECT_EQ(after.resp->hsts_include_subdomains, 1);
+}
+
 TEST(HttpResponseHeader, LocationAndLinkOnlyInRedirects)
 {
 	parsed p("HTTP/1.1 200 OK\r\nLocation: /x\r\nLink: </y>; rel=duplicate\r\n");
