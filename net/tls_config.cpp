@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,7 +38,9 @@ namespace {
 
 struct tls_module {
 	vorn_thread_mutex mutex;
-	int initialised;
+	// Read without the mutex by every open: set last (release) so that an open that
+	// sees it also sees the credentials and priorities.
+	std::atomic<int> initialised;
 	gnutls_certificate_credentials_t credentials;
 	gnutls_priority_t priority_cache;
 };
@@ -214,7 +217,7 @@ gnutls_priority_t tls_priority_cache() noexcept
 
 bool tls_initialised() noexcept
 {
-	return tls.initialised != 0;
+	return tls.initialised.load(std::memory_order_acquire) != 0;
 }
 
 } // namespace vorn::detail
@@ -314,7 +317,7 @@ VORN_API void vorn_ssl_init(void)
 	vorn_debug_printf("Certificates loaded: %d\n", loaded);
 	init_priorities();
 
-	tls.initialised = 1;
+	tls.initialised.store(1, std::memory_order_release);
 	vorn_debug_printf("GnuTLS init done\n");
 }
 
@@ -330,7 +333,7 @@ VORN_API void vorn_ssl_deinit(void)
 		gnutls_priority_deinit(tls.priority_cache);
 	tls.priority_cache = nullptr;
 	gnutls_global_deinit();
-	tls.initialised = 0;
+	tls.initialised.store(0, std::memory_order_release);
 }
 
 } // extern "C"
