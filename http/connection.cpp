@@ -281,8 +281,46 @@ void report_certificate_failure(vorn_http_connection *conn, int rc)
 
 namespace vorn::detail {
 
-ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end) noexcept
+ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end, bool expect_wait) noexcept
 {
+	if (tcp && !tcp->ssl_session && tcp->sockfd != -1) {
+		// A plain socket: take what is there first and wait only when nothing is,
+		// which saves a wait per read while a body streams in. An answer just asked
+		// for is rarely there yet: then the wait comes first.
+		for (bool wait = expect_wait && tcp->timeout;; wait = true) {
+			if (wait) {
+				int rc = tcp->timeout ? vorn_ready_2_read(tcp->sockfd, tcp->timeout) : 0;
+				if (rc == 0) {
+					*end = read_end::timeout;
+					return 0;
+				}
+				if (rc < 0) {
+					*end = read_end::error;
+					return -1;
+				}
+			}
+			ssize_t n = recv(tcp->sockfd, buf, count, MSG_DONTWAIT);
+			if (n > 0) {
+				*end = read_end::data;
+				return n;
+			}
+			if (n == 0) {
+				*end = read_end::closed;
+				return 0;
+			}
+			int err = errno;
+			if (err == EINTR) {
+				wait = false;
+				continue;
+			}
+			if (err != EAGAIN && err != EWOULDBLOCK) {
+				vorn_error_printf(_("Failed to read %zu bytes (hostname='%s', ip=%s, errno=%d)\n"), count,
+					tcp->host, tcp->ip, err);
+				*end = read_end::error;
+				return -1;
+			}
+		}
+	}
 	for (int empty = 0;; empty++) {
 		ssize_t n = vorn_tcp_read(tcp, buf, count);
 		if (n > 0) {
@@ -293,9 +331,9 @@ ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end) noexcep
 			*end = read_end::error;
 			return n;
 		}
-		// vorn_tcp_read gives 0 both when its wait ran out and when the peer closed.
-		// A closed socket stays readable and a peek finds no bytes; after a timeout
-		// the socket is not readable.
+		// Through TLS, vorn_tcp_read gives 0 both when its wait ran out and when the
+		// peer closed. A closed socket stays readable and a peek finds no bytes;
+		// after a timeout the socket is not readable.
 		if (!tcp || tcp->sockfd == -1) {
 			*end = read_end::closed;
 			return 0;

@@ -34,7 +34,9 @@ enum class read_end { data, closed, timeout, error };
 // One read of at most count bytes. Unlike vorn_tcp_read it tells a peer that closed
 // (read_end::closed) from a wait that ran out (read_end::timeout). Returns the bytes
 // read (above 0 only with read_end::data), 0, or the TCP layer's negative result.
-[[nodiscard]] ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end) noexcept;
+// expect_wait: the bytes are not likely there yet (the start of an answer).
+[[nodiscard]] ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end,
+	bool expect_wait = false) noexcept;
 
 // Writes all count bytes (a TLS layer may take fewer per call); false when a write
 // fails or stalls.

@@ -346,7 +346,7 @@ vorn_http_response *read_header(vorn_http_connection *conn, vorn_http_request *r
 			if (room > max_header_block_bytes - have)
 				room = max_header_block_bytes - have;
 			read_end end;
-			ssize_t n = conn_read(conn->tcp, buf->data + have, room, &end);
+			ssize_t n = conn_read(conn->tcp, buf->data + have, room, &end, have == 0);
 			if (n <= 0) {
 				if (end == read_end::timeout)
 					vorn_error_printf(_("Timed out waiting for the response header (%s)\n"),
