@@ -446,3 +446,51 @@ TEST(HttpReader, TortureWholeFetch)
 }
 
 } // namespace
+
+namespace {
+
+// Secrets stay on the wire as they are and show as "*" in the debug copy; with
+// debug_skip_body the copy ends before the body.
+TEST(HttpSend, DebugCopyHidesSecretsAndBody)
+{
+	script_server server(
+		"def handle(conn, n):\n"
+		"    r = read_request(conn)\n"
+		"    record(r)\n"
+		"    send(conn, b'HTTP/1.1 204 No Content\\r\\n\\r\\n')\n"
+		"    wait_closed(conn)\n");
+	ASSERT_TRUE(server.start());
+	iri_ptr iri(server.url("secret"));
+	vorn_http_connection *conn = nullptr;
+	ASSERT_EQ(vorn_http_open(&conn, iri.p), 0);
+	vorn_tcp_set_timeout(conn->tcp, 5000);
+	vorn_http_request *req = vorn_http_create_request(iri.p, "POST");
+	vorn_http_add_header(req, "Authorization", "Basic dXNlcjpwYXNz");
+	vorn_http_add_header(req, "proxy-authorization", "Basic cHJveHk6cGFzcw==");
+	vorn_http_add_header(req, "Cookie", "session=s3cr3t");
+	vorn_http_add_header(req, "X-Plain", "shown");
+	vorn_http_request_set_body(req, nullptr, static_cast<char *>(vorn_memdup("0123456789", 10)), 10);
+	req->flags |= VORN_HTTP_REQUEST_DEBUG_SKIP_BODY;
+	log_capture debug(VORN_LOG_DEBUG);
+	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
+	vorn_http_response *resp = vorn_http_get_response(conn);
+	ASSERT_TRUE(resp);
+	vorn_http_free_response(&resp);
+	vorn_http_close(&conn);
+	server.stop();
+
+	std::string port = std::to_string(server.port());
+	std::string head = "POST /secret HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n";
+	EXPECT_EQ(server.recorded(), head + "Authorization: Basic dXNlcjpwYXNz\r\n"
+		"proxy-authorization: Basic cHJveHk6cGFzcw==\r\nCookie: session=s3cr3t\r\nX-Plain: shown\r\n"
+		"Content-Length: 10\r\n\r\n0123456789");
+	std::string want = "# sent " + std::to_string(server.recorded().size()) + " bytes:\n" + head +
+		"Authorization: *\r\nproxy-authorization: *\r\nCookie: *\r\nX-Plain: shown\r\nContent-Length: 10\r\n\r\n"
+		"<body skipped>";
+	EXPECT_NE(debug.all().find(want), std::string::npos) << debug.all();
+	EXPECT_EQ(debug.all().find("s3cr3t"), std::string::npos);
+	EXPECT_EQ(debug.all().find("dXNlcjpwYXNz"), std::string::npos);
+	vorn_http_free_request(&req);
+}
+
+} // namespace
