@@ -29,6 +29,18 @@ struct param {
 	const char *take_value() noexcept { return std::exchange(value, nullptr); }
 };
 
+// Hands every named parameter up to the end of the text to f; returns the end.
+template <class F> const char *each_param(const char *s, F f) noexcept
+{
+	param p;
+	while (*s) {
+		s = p.parse(s);
+		if (p.name)
+			f(p);
+	}
+	return s;
+}
+
 const char *skip_to_blank(const char *s) noexcept
 {
 	while (*s && !is_http_blank(static_cast<unsigned char>(*s)))
@@ -291,11 +303,7 @@ VORN_API const char *vorn_http_parse_public_key_pins(const char *s, vorn_hpkp *h
 	if (!hpkp)
 		return s + std::strlen(s);
 	vorn_hpkp_set_include_subdomains(hpkp, 0);
-	param p;
-	while (*s) {
-		s = p.parse(s);
-		if (!p.name)
-			continue;
+	return each_param(s, [hpkp](const param &p) {
 		if (p.value) {
 			if (p.is("max-age"))
 				vorn_hpkp_set_maxage(hpkp, parse_decimal_i64(p.value));
@@ -304,8 +312,7 @@ VORN_API const char *vorn_http_parse_public_key_pins(const char *s, vorn_hpkp *h
 		} else if (p.is("includeSubDomains")) {
 			vorn_hpkp_set_include_subdomains(hpkp, 1);
 		}
-	}
-	return s;
+	});
 }
 
 VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, int64_t *maxage,
@@ -314,11 +321,7 @@ VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, in
 	*maxage = 0;
 	*include_subdomains = 0;
 	bool invalid = false;
-	param p;
-	while (*s) {
-		s = p.parse(s);
-		if (!p.name)
-			continue;
+	s = each_param(s, [&](const param &p) {
 		if (p.value) {
 			if (p.is("max-age")) {
 				int64_t age = parse_decimal_i64(p.value);
@@ -330,7 +333,7 @@ VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, in
 		} else if (p.is("includeSubDomains")) {
 			*include_subdomains = 1;
 		}
-	}
+	});
 	// A negative age is no age: the header must be ignored, not read as max-age 0,
 	// which would remove the host's stored policy.
 	if (invalid) {
