@@ -11,7 +11,9 @@ namespace {
 const std::string short_text = "Host: ";
 const std::string long_text(700, 'x');
 
-// 64 appends of one text, starting from nothing each time.
+// 64 appends of one text, starting from nothing each time: the short text (6 bytes,
+// 384 in all) fits the storage, the long one (700 bytes, 44800 in all) moves to the
+// heap and grows.
 void BM_vorn_buffer(benchmark::State &state, std::string_view text)
 {
 	for (auto _ : state) {
@@ -27,10 +29,13 @@ void BM_vorn_buffer(benchmark::State &state, std::string_view text)
 BENCHMARK_CAPTURE(BM_vorn_buffer, short, short_text);
 BENCHMARK_CAPTURE(BM_vorn_buffer, long, long_text);
 
+// The same work: a string with the same room reserved (1023 bytes besides the NUL,
+// as the 1024-byte storage gives), so that only the long texts outgrow it.
 void BM_std_string(benchmark::State &state, std::string_view text)
 {
 	for (auto _ : state) {
 		std::string s;
+		s.reserve(1023);
 		for (int i = 0; i < 64; i++)
 			s.append(text);
 		benchmark::DoNotOptimize(s.data());

@@ -1,14 +1,20 @@
 // URL parsing and reference resolution beside libcurl's URL API, on 10k realistic
-// absolute URLs and 10k references found in pages.
+// ASCII absolute URLs, 10k references found in pages, and a mixed list of 1000 URLs
+// (bench/data/urls_mixed.txt, written by bench/make_url_list.py) with IDN hosts,
+// user parts, percent-encoded and raw UTF-8 bytes, IPv6 literals and ports.
 #include <vorn.h>
 
 #include <benchmark/benchmark.h>
 
 #ifdef VORN_BENCH_CURL
 #include <curl/curl.h>
+#include <idn2.h>
 #endif
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +103,44 @@ const std::vector<std::string> &references()
 	return refs;
 }
 
+const std::vector<std::string> &mixed_urls()
+{
+	static const std::vector<std::string> urls = [] {
+		std::vector<std::string> v;
+		std::ifstream in(VORN_BENCH_DATA "/urls_mixed.txt");
+		for (std::string line; std::getline(in, line);)
+			if (!line.empty())
+				v.push_back(line);
+		if (v.empty()) {
+			std::fprintf(stderr, "no URLs in %s/urls_mixed.txt\n", VORN_BENCH_DATA);
+			std::exit(1);
+		}
+		return v;
+	}();
+	return urls;
+}
+
+// The mixed list is UTF-8 text, so it is parsed as such; with NULL (ISO-8859-1)
+// every raw byte above 0x7F is converted as a Latin-1 character first.
+void BM_parse_vorn_mixed(benchmark::State &state, const char *charset)
+{
+	const auto &urls = mixed_urls();
+	size_t failed = 0;
+	for (auto _ : state) {
+		failed = 0;
+		for (const auto &url : urls) {
+			vorn_iri *iri = vorn_iri_parse(url.c_str(), charset);
+			failed += !iri;
+			benchmark::DoNotOptimize(iri);
+			vorn_iri_free(&iri);
+		}
+	}
+	state.counters["failed"] = static_cast<double>(failed);
+	state.SetItemsProcessed(state.iterations() * urls.size());
+}
+BENCHMARK_CAPTURE(BM_parse_vorn_mixed, utf8, "utf-8");
+BENCHMARK_CAPTURE(BM_parse_vorn_mixed, latin1, nullptr);
+
 void BM_parse_vorn(benchmark::State &state)
 {
 	const auto &urls = absolute_urls();
@@ -159,6 +203,50 @@ void BM_parse_curl(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * urls.size());
 }
 BENCHMARK(BM_parse_curl);
+
+// The same work on the mixed list: parse, then the host in its ASCII form, which a
+// client needs before it can resolve it. CURLU_PUNYCODE converts it where it works;
+// libcurl 7.88 answers CURLUE_OUT_OF_MEMORY for every non-ASCII host there, so
+// those go through libidn2 the way libcurl converts a host when it connects.
+void BM_parse_curl_mixed(benchmark::State &state)
+{
+	const auto &urls = mixed_urls();
+	CURLU *h = curl_url();
+	size_t failed = 0;
+	for (auto _ : state) {
+		failed = 0;
+		for (const auto &url : urls) {
+			if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE)) {
+				failed++;
+				continue;
+			}
+			char *host = nullptr;
+			if (curl_url_get(h, CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK) {
+				curl_free(host);
+				host = nullptr;
+				char *raw = nullptr;
+				if (curl_url_get(h, CURLUPART_HOST, &raw, CURLU_URLDECODE) == CURLUE_OK) {
+					char *ascii = nullptr;
+					const auto *in = reinterpret_cast<const uint8_t *>(raw);
+					auto **outp = reinterpret_cast<uint8_t **>(&ascii);
+					if (idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK &&
+					    idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_TRANSITIONAL) != IDN2_OK)
+						failed++;
+					benchmark::DoNotOptimize(ascii);
+					idn2_free(ascii);
+				}
+				curl_free(raw);
+				continue;
+			}
+			benchmark::DoNotOptimize(host);
+			curl_free(host);
+		}
+	}
+	curl_url_cleanup(h);
+	state.counters["failed"] = static_cast<double>(failed);
+	state.SetItemsProcessed(state.iterations() * urls.size());
+}
+BENCHMARK(BM_parse_curl_mixed);
 
 // A copy of the parsed base per reference, as each resolution replaces the URL.
 void BM_resolve_curl(benchmark::State &state)

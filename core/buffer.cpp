@@ -68,8 +68,43 @@ bool points_into(const vorn_buffer *buf, const void *p)
 	return buf->data && c >= buf->data && c <= buf->data + buf->size;
 }
 
+// Copies n bytes that may overlap the destination. Up to 16 bytes (header names,
+// separators, short values: most appends) go as two loads and two stores that stay
+// within the source, both loads first; longer runs go to memmove.
+inline void copy_small_or_move(char *dst, const char *src, size_t n) noexcept
+{
+	if (n >= 8 && n <= 16) {
+		uint64_t head, tail;
+		std::memcpy(&head, src, 8);
+		std::memcpy(&tail, src + n - 8, 8);
+		std::memcpy(dst, &head, 8);
+		std::memcpy(dst + n - 8, &tail, 8);
+	} else if (n >= 4 && n < 8) {
+		uint32_t head, tail;
+		std::memcpy(&head, src, 4);
+		std::memcpy(&tail, src + n - 4, 4);
+		std::memcpy(dst, &head, 4);
+		std::memcpy(dst + n - 4, &tail, 4);
+	} else if (n < 4) {
+		char a = src[0], b = src[n / 2], c = src[n - 1];
+		dst[0] = a;
+		dst[n / 2] = b;
+		dst[n - 1] = c;
+	} else {
+		std::memmove(dst, src, n);
+	}
+}
+
 size_t append(vorn_buffer *buf, const void *p, size_t n)
 {
+	// The common case first: bytes that fit behind the data as it stands. No growth
+	// can move the storage, so a source inside it is safe with memmove.
+	if (VORN_LIKELY(p && n && buf->data && n <= buf->size - buf->length)) {
+		char *end = buf->data + buf->length;
+		copy_small_or_move(end, static_cast<const char *>(p), n);
+		end[n] = 0;
+		return buf->length += n;
+	}
 	if (!n) {
 		if (buf->data)
 			buf->data[buf->length] = 0;

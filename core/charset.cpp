@@ -391,11 +391,82 @@ VORN_API const char *vorn_str_to_ascii(const char *src)
 
 } // extern "C"
 
+namespace {
+
+// Recent IDNA results: a crawl meets the same few hosts in URL after URL, and one
+// lookup through libidn2 costs more than parsing the rest of the URL. Direct-mapped
+// by a hash of the name, fixed-size slots, no allocation; names too long for a slot
+// are converted each time. Only successes are kept, so a failure is still logged
+// each time it happens.
+constexpr size_t idna_cache_slots = 64;   // covers the hosts of a few busy pages
+constexpr size_t idna_cache_name = 128;   // bytes per name and per result, NUL included
+
+struct idna_cache_slot {
+	char name[idna_cache_name];
+	char ascii[idna_cache_name];
+};
+
+class idna_cache {
+public:
+	// Copies the cached result for name into out (idna_cache_name bytes); false on a miss.
+	bool find(const char *name, size_t length, char *out) noexcept
+	{
+		if (length >= idna_cache_name)
+			return false;
+		std::lock_guard<std::mutex> guard(lock_);
+		const idna_cache_slot &slot = slots_[index(name, length)];
+		if (std::memcmp(slot.name, name, length + 1) != 0)
+			return false;
+		std::memcpy(out, slot.ascii, idna_cache_name);
+		return true;
+	}
+
+	void add(const char *name, size_t length, const char *ascii) noexcept
+	{
+		size_t ascii_length = std::strlen(ascii);
+		if (length >= idna_cache_name || ascii_length >= idna_cache_name)
+			return;
+		std::lock_guard<std::mutex> guard(lock_);
+		idna_cache_slot &slot = slots_[index(name, length)];
+		std::memcpy(slot.name, name, length + 1);
+		std::memcpy(slot.ascii, ascii, ascii_length + 1);
+	}
+
+private:
+	static size_t index(const char *name, size_t length) noexcept
+	{
+		uint32_t h = 2166136261u; // FNV-1a
+		for (size_t i = 0; i < length; i++)
+			h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+		return h % idna_cache_slots;
+	}
+
+	std::mutex lock_;
+	idna_cache_slot slots_[idna_cache_slots] = {};
+};
+
+idna_cache recent_idna;
+
+} // namespace
+
 int vorn::detail::str_to_ascii(const char *src, const char **ascii) noexcept
 {
 	*ascii = src;
 	if (!src || !vorn_str_needs_encoding(src))
 		return VORN_ERR_OK;
+
+	// A slot's name is never empty and src holds a byte above 0x7F, so an unused
+	// (zeroed) slot never matches.
+	size_t length = std::strlen(src);
+	char cached[idna_cache_name];
+	if (recent_idna.find(src, length, cached)) {
+		char *copy = vorn_strdup(cached);
+		if (!copy)
+			return VORN_ERR_NO_MEMORY;
+		vorn_debug_printf("idn2 '%s' -> '%s'\n", src, copy);
+		*ascii = copy;
+		return VORN_ERR_OK;
+	}
 
 	const auto *in = reinterpret_cast<const uint8_t *>(src);
 	char *lookup = nullptr;
@@ -413,6 +484,7 @@ int vorn::detail::str_to_ascii(const char *src, const char **ascii) noexcept
 	idn2_free(lookup);
 	if (!copy)
 		return VORN_ERR_NO_MEMORY;
+	recent_idna.add(src, length, copy);
 	vorn_debug_printf("idn2 '%s' -> '%s'\n", src, copy);
 	*ascii = copy;
 	return VORN_ERR_OK;

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <iconv.h>
+#include <idn2.h>
+#include <vector>
 #include <string>
 
 namespace {
@@ -116,6 +118,40 @@ TEST(Memiconv, TableConversionsMatchIconv)
 		}
 		vorn_free(out);
 	}
+}
+
+// Recent results are kept for reuse: converting many names, each twice, gives the
+// libidn2 answer every time, also when names share a slot of the cache.
+TEST(StrToAscii, RepeatedNamesGiveTheSameAnswer)
+{
+	std::vector<std::string> names;
+	for (int i = 0; i < 300; i++)
+		names.push_back("m\xc3\xbcnchen" + std::to_string(i) + ".example");
+	// Longer than a slot holds.
+	names.push_back("b\xc3\xbc" + std::string(50, 'c') + "." + std::string(60, 'd') + "." +
+		std::string(40, 'e') + ".example");
+	for (int round = 0; round < 2; round++) {
+		for (const auto &name : names) {
+			SCOPED_TRACE(name);
+			char *want = nullptr;
+			ASSERT_EQ(idn2_lookup_u8(reinterpret_cast<const uint8_t *>(name.c_str()),
+					  reinterpret_cast<uint8_t **>(&want), IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES),
+				IDN2_OK);
+			const char *got = vorn_str_to_ascii(name.c_str());
+			ASSERT_NE(got, name.c_str());
+			EXPECT_STREQ(got, want);
+			vorn_free(const_cast<char *>(got));
+			idn2_free(want);
+		}
+	}
+	// A name that does not convert is reported every time, not remembered.
+	error_capture log;
+	const char *bad = "\xff.example";
+	EXPECT_EQ(vorn_str_to_ascii(bad), bad);
+	EXPECT_EQ(vorn_str_to_ascii(bad), bad);
+	size_t first = log.text().find("toASCII(");
+	ASSERT_NE(first, std::string::npos);
+	EXPECT_NE(log.text().find("toASCII(", first + 1), std::string::npos) << log.text();
 }
 
 // A conversion whose output outgrows six bytes per input byte still succeeds:
