@@ -140,19 +140,21 @@ bool append(vorn_vector **list, int capacity, vorn_vector_destructor destructor,
 	return vorn_vector_add(*list, elem) >= 0;
 }
 
-void free_link(void *p)
+// Parses value into a new record of type T and appends it to *list (made on first
+// use with room for capacity), also when the parser found nothing in it; -2 when
+// memory runs out for the record, the list or the append.
+template <class T, const char *(*parse)(const char *, T *), void (*release)(T *)>
+int add_parsed(vorn_vector **list, int capacity, const char *value) noexcept
 {
-	vorn_http_free_link(static_cast<vorn_http_link *>(p));
-}
-
-void free_digest(void *p)
-{
-	vorn_http_free_digest(static_cast<vorn_http_digest *>(p));
-}
-
-void free_challenge(void *p)
-{
-	vorn_http_free_challenge(static_cast<vorn_http_challenge *>(p));
+	auto *record = static_cast<T *>(vorn_calloc_fn(1, sizeof(T)));
+	if (!record)
+		return VORN_ERR_NO_MEMORY;
+	parse(value, record);
+	if (!append(list, capacity, [](void *p) { release(static_cast<T *>(p)); }, record)) {
+		release(record);
+		return VORN_ERR_NO_MEMORY;
+	}
+	return 0;
 }
 
 bool is_name(std::string_view name, std::string_view want) noexcept
@@ -209,15 +211,8 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 		return -1;
 	case 'd':
 		if (is_name(name, "digest")) {
-			auto *digest = static_cast<vorn_http_digest *>(vorn_calloc_fn(1, sizeof(vorn_http_digest)));
-			if (!digest)
-				return VORN_ERR_NO_MEMORY;
-			vorn_http_parse_digest(value, digest);
-			if (!append(&resp->digests, 4, free_digest, digest)) {
-				vorn_http_free_digest(digest);
-				return VORN_ERR_NO_MEMORY;
-			}
-			return 0;
+			return add_parsed<vorn_http_digest, vorn_http_parse_digest, vorn_http_free_digest>(&resp->digests, 4,
+				value);
 		}
 		return -1;
 	case 'e':
@@ -248,15 +243,7 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 		if (is_name(name, "link")) {
 			if (!is_redirect(resp))
 				return -1;
-			auto *link = static_cast<vorn_http_link *>(vorn_calloc_fn(1, sizeof(vorn_http_link)));
-			if (!link)
-				return VORN_ERR_NO_MEMORY;
-			vorn_http_parse_link(value, link);
-			if (!append(&resp->links, 8, free_link, link)) {
-				vorn_http_free_link(link);
-				return VORN_ERR_NO_MEMORY;
-			}
-			return 0;
+			return add_parsed<vorn_http_link, vorn_http_parse_link, vorn_http_free_link>(&resp->links, 8, value);
 		}
 		return -1;
 	case 'p':
@@ -319,15 +306,8 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 	}
 
 challenge:
-	auto *ch = static_cast<vorn_http_challenge *>(vorn_calloc_fn(1, sizeof(vorn_http_challenge)));
-	if (!ch)
-		return VORN_ERR_NO_MEMORY;
-	vorn_http_parse_challenge(value, ch);
-	if (!append(&resp->challenges, 2, free_challenge, ch)) {
-		vorn_http_free_challenge(ch);
-		return VORN_ERR_NO_MEMORY;
-	}
-	return 0;
+	return add_parsed<vorn_http_challenge, vorn_http_parse_challenge, vorn_http_free_challenge>(&resp->challenges,
+		2, value);
 }
 
 // One header line from name to the NUL that ends it.

@@ -18,11 +18,7 @@ using vorn::test::script_server;
 
 namespace {
 
-struct iri_ptr {
-	explicit iri_ptr(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
-	~iri_ptr() { vorn_iri_free(&p); }
-	vorn_iri *p;
-};
+using vorn::test::iri_ptr;
 
 // Leaves the process-wide lists empty after each test.
 class HttpConnection : public testing::Test {

@@ -17,11 +17,7 @@ using vorn::test::script_server;
 
 namespace {
 
-struct iri_ptr {
-	explicit iri_ptr(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
-	~iri_ptr() { vorn_iri_free(&p); }
-	vorn_iri *p;
-};
+using vorn::test::iri_ptr;
 
 // One request on its own connection, or on *keep when given (opened when NULL).
 struct fetch {

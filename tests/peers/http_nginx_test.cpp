@@ -17,11 +17,7 @@ using vorn::test::tinyproxy_peer;
 
 namespace {
 
-struct iri_ptr {
-	explicit iri_ptr(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
-	~iri_ptr() { vorn_iri_free(&p); }
-	vorn_iri *p;
-};
+using vorn::test::iri_ptr;
 
 bool in_ci()
 {
@@ -66,27 +62,6 @@ protected:
 };
 
 nginx_peer *HttpNginx::nginx = nullptr;
-
-struct hashing_sink {
-	vorn_hash_handle *h = nullptr;
-	size_t bytes = 0;
-	hashing_sink() { vorn_hash_init(&h, VORN_HASH_SHA256); }
-	std::string hex()
-	{
-		unsigned char d[32];
-		vorn_hash_deinit(&h, d);
-		char out[65];
-		vorn_memtohex(d, sizeof d, out, sizeof out);
-		return out;
-	}
-	static int cb(vorn_http_response *, void *self, const char *p, size_t n)
-	{
-		auto *s = static_cast<hashing_sink *>(self);
-		vorn_hash(s->h, p, n);
-		s->bytes += n;
-		return 0;
-	}
-};
 
 // GET on conn; the response, or NULL.
 vorn_http_response *get(vorn_http_connection *conn, const std::string &url, vorn_http_request **req,
@@ -180,8 +155,8 @@ TEST_F(HttpNginx, LargeFileByDigest)
 	ASSERT_TRUE(conn);
 	iri_ptr iri(nginx->url("big.bin"));
 	vorn_http_request *req = vorn_http_create_request(iri.p, "GET");
-	hashing_sink sink;
-	vorn_http_request_set_body_cb(req, hashing_sink::cb, &sink);
+	vorn::test::digest_sink sink;
+	vorn_http_request_set_body_cb(req, vorn::test::digest_sink::on_body, &sink);
 	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
 	vorn_http_response *r = vorn_http_get_response(conn);
 	ASSERT_TRUE(r);

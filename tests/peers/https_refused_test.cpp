@@ -1,5 +1,6 @@
 // Opening an https connection to a server whose chain is not trusted: the open
 // fails with the certificate error and the statistics hook hears of it.
+#include "support/http_peers.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
 
@@ -21,11 +22,7 @@ bool in_ci()
 	return ci && *ci && std::string(ci) != "false";
 }
 
-struct iri_ptr {
-	explicit iri_ptr(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
-	~iri_ptr() { vorn_iri_free(&p); }
-	vorn_iri *p;
-};
+using vorn::test::iri_ptr;
 
 class HttpsRefused : public testing::Test {
 protected:

@@ -18,38 +18,9 @@ using vorn::test::nginx_peer;
 using vorn::test::test_pki;
 using vorn::test::tinyproxy_peer;
 
-struct digest_sink {
-	vorn_hash_handle *h = nullptr;
-	size_t bytes = 0;
-	digest_sink() { vorn_hash_init(&h, VORN_HASH_SHA256); }
-	~digest_sink()
-	{
-		unsigned char d[32];
-		if (h)
-			vorn_hash_deinit(&h, d);
-	}
-	std::string hex()
-	{
-		unsigned char d[32];
-		vorn_hash_deinit(&h, d);
-		char out[65];
-		vorn_memtohex(d, sizeof d, out, sizeof out);
-		return out;
-	}
-	static int on_body(vorn_http_response *, void *ctx, const char *data, size_t n)
-	{
-		auto *s = static_cast<digest_sink *>(ctx);
-		vorn_hash(s->h, data, n);
-		s->bytes += n;
-		return 0;
-	}
-};
+using vorn::test::digest_sink;
 
-struct iri_owner {
-	vorn_iri *p;
-	explicit iri_owner(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
-	~iri_owner() { vorn_iri_free(&p); }
-};
+using iri_owner = vorn::test::iri_ptr;
 
 class Https : public ::testing::Test {
 protected:

@@ -7,6 +7,8 @@
 
 #include "support/temp_dir.h"
 
+#include <vorn.h>
+
 #include <sys/types.h>
 
 #include <string>
@@ -48,6 +50,46 @@ bool have_program(const std::string &path);
 // Lower-case hex SHA-256 of a file or of bytes.
 std::string sha256_file(const std::string &path);
 std::string sha256_bytes(const std::string &data);
+
+// A parsed URL (NULL when it does not parse), released with the holder.
+struct iri_ptr {
+	explicit iri_ptr(const std::string &url) : p(vorn_iri_parse(url.c_str(), nullptr)) {}
+	~iri_ptr() { vorn_iri_free(&p); }
+	iri_ptr(const iri_ptr &) = delete;
+	iri_ptr &operator=(const iri_ptr &) = delete;
+	vorn_iri *p;
+};
+
+// A body callback that hashes what it is given (SHA-256) and counts the bytes.
+struct digest_sink {
+	vorn_hash_handle *h = nullptr;
+	size_t bytes = 0;
+	digest_sink() { vorn_hash_init(&h, VORN_HASH_SHA256); }
+	~digest_sink()
+	{
+		unsigned char d[32];
+		if (h)
+			vorn_hash_deinit(&h, d);
+	}
+	digest_sink(const digest_sink &) = delete;
+	digest_sink &operator=(const digest_sink &) = delete;
+	// Lower-case hex of the digest; ends the hashing.
+	std::string hex()
+	{
+		unsigned char d[32];
+		vorn_hash_deinit(&h, d);
+		char out[65];
+		vorn_memtohex(d, sizeof d, out, sizeof out);
+		return out;
+	}
+	static int on_body(vorn_http_response *, void *ctx, const char *data, size_t n)
+	{
+		auto *s = static_cast<digest_sink *>(ctx);
+		vorn_hash(s->h, data, n);
+		s->bytes += n;
+		return 0;
+	}
+};
 
 // nginx serving <dir>/www on 127.0.0.1:port():
 //   /                static files, gzip for text/plain, keep-alive without limit
