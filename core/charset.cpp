@@ -130,6 +130,24 @@ charset_kind charset_of(const char *name) noexcept
 
 enum class direct_result { done, not_direct, no_memory };
 
+// Hands out `produced` bytes that write() puts into a new area (with a NUL behind),
+// or only their count when the caller asked for no text.
+template <class Writer>
+direct_result emit(size_t produced, char **out, size_t *outlen, Writer write) noexcept
+{
+	if (out) {
+		auto *area = static_cast<unsigned char *>(vorn_malloc_fn(produced + 1));
+		if (!area)
+			return direct_result::no_memory;
+		write(area);
+		area[produced] = 0;
+		*out = reinterpret_cast<char *>(area);
+	}
+	if (outlen)
+		*outlen = produced;
+	return direct_result::done;
+}
+
 // ISO-8859-1 to UTF-8 always succeeds: each byte is one code point. UTF-8 to
 // ISO-8859-1 is taken only when every character is below U+0100 in its shortest
 // form (bytes below 0x80, or C2/C3 and a continuation byte); anything else goes to
@@ -144,11 +162,7 @@ direct_result direct_convert(charset_kind from, charset_kind to, const unsigned 
 			high += src[i] >> 7;
 		if (vorn::detail::add_overflows(n, high, &produced) || produced == SIZE_MAX)
 			return direct_result::no_memory;
-		if (out) {
-			auto *area = static_cast<unsigned char *>(vorn_malloc_fn(produced + 1));
-			if (!area)
-				return direct_result::no_memory;
-			unsigned char *w = area;
+		return emit(produced, out, outlen, [&](unsigned char *w) {
 			for (size_t i = 0; i < n; i++) {
 				unsigned char c = src[i];
 				if (c < 0x80) {
@@ -158,10 +172,9 @@ direct_result direct_convert(charset_kind from, charset_kind to, const unsigned 
 					*w++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
 				}
 			}
-			*w = 0;
-			*out = reinterpret_cast<char *>(area);
-		}
-	} else if (from == charset_kind::utf8 && to == charset_kind::latin1) {
+		});
+	}
+	if (from == charset_kind::utf8 && to == charset_kind::latin1) {
 		for (size_t i = 0; i < n; i++, produced++) {
 			if (src[i] < 0x80)
 				continue;
@@ -169,31 +182,18 @@ direct_result direct_convert(charset_kind from, charset_kind to, const unsigned 
 				return direct_result::not_direct;
 			i++;
 		}
-		if (out) {
-			auto *area = static_cast<unsigned char *>(vorn_malloc_fn(produced + 1));
-			if (!area)
-				return direct_result::no_memory;
-			unsigned char *w = area;
+		return emit(produced, out, outlen, [&](unsigned char *w) {
 			for (size_t i = 0; i < n; i++) {
 				unsigned char c = src[i];
 				if (c >= 0x80)
 					c = static_cast<unsigned char>(((c & 0x03) << 6) | (src[++i] & 0x3F));
 				*w++ = c;
 			}
-			*w = 0;
-			*out = reinterpret_cast<char *>(area);
-		}
-	} else if (from == charset_kind::latin1 && to == charset_kind::latin1) {
-		// Two names of one charset: a copy.
-		if (out && !(*out = vorn_strmemdup(src, n)))
-			return direct_result::no_memory;
-		produced = n;
-	} else {
-		return direct_result::not_direct;
+		});
 	}
-	if (outlen)
-		*outlen = produced;
-	return direct_result::done;
+	if (from == charset_kind::latin1 && to == charset_kind::latin1) // two names of one charset
+		return emit(n, out, outlen, [&](unsigned char *w) { std::memcpy(w, src, n); });
+	return direct_result::not_direct;
 }
 
 // Number of continuation bytes a lead byte asks for, or -1 when it cannot lead.

@@ -199,11 +199,18 @@ TEST(Utils, HumanReadable)
 
 TEST(Utils, Clock)
 {
-	int64_t before = static_cast<int64_t>(time(nullptr));
+	// Against the same wall clock: time() reads a coarser clock that may still show
+	// the last second just after the precise one turned over.
+	auto wall_ms = [] {
+		struct timespec ts;
+		clock_gettime(CLOCK_REALTIME, &ts);
+		return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+	};
+	int64_t before = wall_ms();
 	int64_t ms = vorn_get_timemillis();
-	int64_t after = static_cast<int64_t>(time(nullptr));
-	EXPECT_GE(ms / 1000, before);
-	EXPECT_LE(ms / 1000, after);
+	int64_t after = wall_ms();
+	EXPECT_GE(ms, before);
+	EXPECT_LE(ms, after);
 	vorn_millisleep(0);
 	vorn_millisleep(-5);
 	vorn_millisleep(INT32_MIN);

@@ -46,6 +46,17 @@ struct cached_resolver {
 	}
 };
 
+// Takes the connections that the test made and did not use.
+void accept_and_close(const listener &server, int count)
+{
+	for (int i = 0; i < count; i++) {
+		int peer = server.accept_one();
+		EXPECT_GE(peer, 0);
+		if (peer >= 0)
+			close(peer);
+	}
+}
+
 std::string read_all(int fd, size_t want)
 {
 	std::string got;
@@ -281,12 +292,7 @@ TEST(TcpRecord, RecordsKeepTheirOwnBindAddress)
 	ASSERT_NE(fourth.tcp->bind_addrinfo, nullptr);
 	EXPECT_EQ(vorn::test::numeric_host(fourth.tcp->bind_addrinfo), "127.0.0.2");
 	vorn_tcp_set_bind_address(nullptr, nullptr);
-	for (int i = 0; i < 2; i++) {
-		int peer = server.accept_one();
-		EXPECT_GE(peer, 0);
-		if (peer >= 0)
-			close(peer);
-	}
+	accept_and_close(server, 2);
 }
 
 // The connection's list outlives a cache that was unset meanwhile, and a list
@@ -297,46 +303,30 @@ TEST(TcpConnect, AddressListOwnershipDoesNotFollowTheCache)
 	listener server;
 	ASSERT_TRUE(server.ok());
 	{
-		vorn_dns *dns = nullptr;
-		vorn_dns_cache *cache = nullptr;
-		ASSERT_EQ(vorn_dns_init(&dns), 0);
-		ASSERT_EQ(vorn_dns_cache_init(&cache), 0);
+		cached_resolver r;
 		tcp_owner t;
-		vorn_tcp_set_dns(t.tcp, dns);
-		vorn_dns_set_cache(dns, cache);
+		vorn_tcp_set_dns(t.tcp, r.dns);
 		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
 		addrinfo *held = t.tcp->addrinfo;
-		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), held);
-		vorn_dns_set_cache(dns, nullptr);
+		EXPECT_EQ(vorn_dns_cache_get(r.cache, "127.0.0.1", server.port()), held);
+		vorn_dns_set_cache(r.dns, nullptr);
 		vorn_tcp_close(t.tcp);
 		EXPECT_EQ(t.tcp->addrinfo, nullptr);
-		// The cache still holds a usable list.
-		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), held);
+		// The cache still holds a usable list; freeing the cache frees it once.
+		EXPECT_EQ(vorn_dns_cache_get(r.cache, "127.0.0.1", server.port()), held);
 		EXPECT_EQ(vorn::test::numeric_host(held), "127.0.0.1");
-		vorn_dns_cache_free(&cache);
-		vorn_dns_free(&dns);
 	}
 	{
-		vorn_dns *dns = nullptr;
-		vorn_dns_cache *cache = nullptr;
-		ASSERT_EQ(vorn_dns_init(&dns), 0);
-		ASSERT_EQ(vorn_dns_cache_init(&cache), 0);
+		cached_resolver r;
+		vorn_dns_set_cache(r.dns, nullptr);
 		tcp_owner t;
-		vorn_tcp_set_dns(t.tcp, dns);
+		vorn_tcp_set_dns(t.tcp, r.dns);
 		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server.port()), 0);
-		vorn_dns_set_cache(dns, cache);
+		vorn_dns_set_cache(r.dns, r.cache);
 		vorn_tcp_close(t.tcp);
-		EXPECT_EQ(vorn_dns_cache_get(cache, "127.0.0.1", server.port()), nullptr);
-		vorn_dns_set_cache(dns, nullptr);
-		vorn_dns_cache_free(&cache);
-		vorn_dns_free(&dns);
+		EXPECT_EQ(vorn_dns_cache_get(r.cache, "127.0.0.1", server.port()), nullptr);
 	}
-	for (int i = 0; i < 2; i++) {
-		int peer = server.accept_one();
-		EXPECT_GE(peer, 0);
-		if (peer >= 0)
-			close(peer);
-	}
+	accept_and_close(server, 2);
 }
 
 TEST(TcpConnect, FirstAddressRefusesSecondAccepts)
