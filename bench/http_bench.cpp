@@ -60,6 +60,13 @@ struct peer {
 		// A sparse file: the disk holds none of it, the socket carries all of it.
 		std::string big = nginx.add_file("big.bin", "");
 		ok = truncate(big.c_str(), 1L << 30) == 0 && nginx.start();
+		// Read it once, so that no side pays for filling the page cache.
+		if (FILE *f = std::fopen(big.c_str(), "rb")) {
+			static char block[1 << 16];
+			while (std::fread(block, 1, sizeof block, f) == sizeof block) {
+			}
+			std::fclose(f);
+		}
 	}
 };
 

@@ -41,6 +41,7 @@ struct transfer {
 	bool timed_out = false;
 	bool ended = false; // the peer closed, a read failed or the transfer was aborted
 	ssize_t last = 0;   // the last read's result
+	bool short_read = false; // the last read brought less than it asked for
 
 	// One read of at most n bytes at dst after the abort test; 0 or less ends.
 	ssize_t read(char *dst, size_t n)
@@ -50,7 +51,9 @@ struct transfer {
 			return last = 0;
 		}
 		read_end end;
-		last = conn_read(conn->tcp, dst, n, &end);
+		// After a short read the socket is most likely empty: wait before reading.
+		last = conn_read(conn->tcp, dst, n, &end, short_read);
+		short_read = last > 0 && static_cast<size_t>(last) < n;
 		if (last <= 0) {
 			ended = true;
 			timed_out = end == read_end::timeout;
