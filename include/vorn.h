@@ -700,6 +700,53 @@ VORN_API int vorn_netrc_db_load(vorn_netrc_db *db, const char *fname);
 
 /* ==== stores: OCSP result cache ==== */
 
+/* What OCSP said about certificates (by the lower-case hex SHA-256 fingerprint of
+ * the DER certificate) and which hosts' chains were found valid, until an absolute
+ * expiry time, kept in two files: fname and fname followed by "_hosts". Changes,
+ * lookups and saves take the cache's one mutex. */
+typedef struct vorn_ocsp_db {
+	char *fname;
+	vorn_hashmap *fingerprints;
+	vorn_hashmap *hosts;
+	vorn_thread_mutex mutex;
+} vorn_ocsp_db;
+
+/* Replaces the whole cache while installed (vorn_ocsp_db_set_fname excepted). */
+typedef struct vorn_ocsp_plugin_table {
+	vorn_ocsp_db *(*init)(vorn_ocsp_db *db, const char *fname);
+	void (*deinit)(vorn_ocsp_db *db);
+	void (*free)(vorn_ocsp_db **db);
+	int (*fingerprint_in_cache)(const vorn_ocsp_db *db, const char *fingerprint, int *revoked);
+	int (*hostname_is_valid)(const vorn_ocsp_db *db, const char *hostname);
+	void (*add_fingerprint)(vorn_ocsp_db *db, const char *fingerprint, int64_t maxage, int valid);
+	void (*add_host)(vorn_ocsp_db *db, const char *hostname, int64_t maxage);
+	int (*load)(vorn_ocsp_db *db);
+	int (*save)(vorn_ocsp_db *db);
+} vorn_ocsp_plugin_table;
+
+/* One table for the process, never freed by the library; NULL removes it. */
+VORN_API void vorn_ocsp_set_plugin(const vorn_ocsp_plugin_table *table);
+/* Fills the record given or allocates one; NULL without memory. */
+VORN_API vorn_ocsp_db *vorn_ocsp_db_init(vorn_ocsp_db *db, const char *fname);
+VORN_API void vorn_ocsp_db_deinit(vorn_ocsp_db *db);
+VORN_API void vorn_ocsp_db_free(vorn_ocsp_db **db);
+VORN_API void vorn_ocsp_db_set_fname(vorn_ocsp_db *db, const char *fname);
+/* maxage is the absolute expiry (seconds since 1970); 0 removes the entry. A
+ * result replaces an older one, and a revocation also one of the same second. */
+VORN_API void vorn_ocsp_db_add_fingerprint(vorn_ocsp_db *db, const char *fingerprint, int64_t maxage,
+	int valid);
+VORN_API void vorn_ocsp_db_add_host(vorn_ocsp_db *db, const char *hostname, int64_t maxage);
+/* 1 when the fingerprint has an unexpired entry; then *revoked (when given) is 1
+ * for a revoked certificate, 0 for a valid one. */
+VORN_API int vorn_ocsp_fingerprint_in_cache(const vorn_ocsp_db *db, const char *fingerprint,
+	int *revoked);
+VORN_API int vorn_ocsp_hostname_is_valid(const vorn_ocsp_db *db, const char *hostname);
+/* Both files; -1 when the fingerprint file fails or without a file name, else the
+ * host file's result (0 on success). */
+VORN_API int vorn_ocsp_db_load(vorn_ocsp_db *db);
+/* Merges each file's newer entries first; results as vorn_ocsp_db_load. */
+VORN_API int vorn_ocsp_db_save(vorn_ocsp_db *db);
+
 /* ==== net: DNS cache ==== */
 
 struct addrinfo;
