@@ -1432,6 +1432,41 @@ VORN_API void vorn_sitemap_get_urls_inline(const char *data, vorn_vector **urls,
 
 /* ==== scan: Metalink ==== */
 
+typedef struct vorn_metalink_hash {
+	char type[16];      /* as written, such as "sha-256" */
+	char hash_hex[129]; /* as written, at most 127 characters */
+} vorn_metalink_hash;
+
+typedef struct vorn_metalink_piece {
+	vorn_metalink_hash hash;
+	int64_t position; /* byte offset of the piece in the file */
+	int64_t length;
+} vorn_metalink_piece;
+
+typedef struct vorn_metalink_mirror {
+	vorn_iri *iri;
+	int priority;     /* 1 (most preferred) to 999999 */
+	char location[8]; /* up to two letters of a country code, "-" or "" when not given */
+} vorn_metalink_mirror;
+
+/* What a Metalink 3 or 4 document says about one file; everything is owned and
+ * kept apart from the document. Vectors are NULL when they would be empty. */
+typedef struct vorn_metalink {
+	char *name;            /* the name of the first file element that has one */
+	vorn_vector *mirrors;  /* vorn_metalink_mirror*, in document order until sorted */
+	vorn_vector *hashes;   /* vorn_metalink_hash*: whole-file hashes */
+	vorn_vector *pieces;   /* vorn_metalink_piece* */
+	int64_t size;          /* 0 when not given */
+} vorn_metalink;
+
+/* NULL for a NULL document, without memory for the record, or when the document
+ * ends inside a construct at its outermost level ("Error in parsing XML" on the
+ * error channel). A document that is not Metalink gives an empty record. */
+VORN_API vorn_metalink *vorn_metalink_parse(const char *xml);
+VORN_API void vorn_metalink_free(vorn_metalink **metalink);
+/* By ascending priority; mirrors of equal priority keep no particular order. */
+VORN_API void vorn_metalink_sort_mirrors(vorn_metalink *metalink);
+
 /* ==== scan: robots.txt ==== */
 
 /* The rules of a robots.txt file for one client. Both vectors and everything in
