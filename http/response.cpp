@@ -310,13 +310,15 @@ challenge:
 		2, value);
 }
 
-// One header line from name to the NUL that ends it.
+// One header line from name to the NUL that ends it. The value already ends in
+// that NUL, so it needs no copy of its own.
 void dispatch_line(vorn_http_response *resp, const char *line)
 {
 	const char *name;
 	size_t namelen;
 	const char *value = vorn_parse_name_fixed(line, &name, &namelen);
-	vorn_http_parse_header_line(resp, name, namelen, value, std::strlen(value));
+	if (name && namelen)
+		dispatch(resp, std::string_view(name, namelen), value);
 }
 
 } // namespace
