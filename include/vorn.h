@@ -1491,7 +1491,110 @@ VORN_API const char *vorn_robots_get_sitemap(const vorn_robots *robots, int inde
 
 /* ==== scan: CSS tokenizer ==== */
 
+/* Token numbers that yylex returns (0 is the end of input); a byte that no token
+ * covers comes back as its value read as a signed 8-bit number. */
+enum vorn_css_token {
+	VORN_CSS_S = 1,
+	VORN_CSS_CDO = 2,
+	VORN_CSS_CDC = 3,
+	VORN_CSS_INCLUDES = 4,
+	VORN_CSS_DASHMATCH = 5,
+	VORN_CSS_STRING = 6,
+	VORN_CSS_BAD_STRING = 7,
+	VORN_CSS_IDENT = 8,
+	VORN_CSS_HASH = 9,
+	VORN_CSS_IMPORT_SYM = 10,
+	VORN_CSS_PAGE_SYM = 11,
+	VORN_CSS_MEDIA_SYM = 12,
+	VORN_CSS_CHARSET_SYM = 13,
+	VORN_CSS_IMPORTANT_SYM = 14,
+	VORN_CSS_EMS = 15,
+	VORN_CSS_EXS = 16,
+	VORN_CSS_LENGTH = 17,
+	VORN_CSS_ANGLE = 18,
+	VORN_CSS_TIME = 19,
+	VORN_CSS_FREQ = 20,
+	VORN_CSS_DIMENSION = 21,
+	VORN_CSS_PERCENTAGE = 22,
+	VORN_CSS_NUMBER = 23,
+	VORN_CSS_URI = 24,
+	VORN_CSS_BAD_URI = 25,
+	VORN_CSS_FUNCTION = 26,
+	VORN_CSS_COMMENT = 27
+};
+
+/* The scanner interface: each instance is separate and used by one thread at a time.
+ * Its memory comes through the allocator hooks; running out of it inside the scanner
+ * ends the process with a message on the error channel. */
+typedef void *yyscan_t;
+typedef struct yy_buffer_state *YY_BUFFER_STATE;
+
+/* 0; 1 with errno EINVAL (NULL address) or ENOMEM. */
+VORN_API int yylex_init(yyscan_t *scanner);
+VORN_API int yylex_init_extra(void *user_defined, yyscan_t *scanner);
+VORN_API int yylex_destroy(yyscan_t yyscanner);
+/* The next token, 0 at the end of input. */
+VORN_API int yylex(yyscan_t yyscanner);
+/* The current token, NUL-terminated inside the scanner's buffer until the next call. */
+VORN_API char *yyget_text(yyscan_t yyscanner);
+VORN_API int yyget_leng(yyscan_t yyscanner);
+/* Scans a copy of the bytes (owned by the scanner); the buffer becomes current. */
+VORN_API YY_BUFFER_STATE yy_scan_bytes(const char *bytes, int len, yyscan_t yyscanner);
+VORN_API YY_BUFFER_STATE yy_scan_string(const char *yy_str, yyscan_t yyscanner);
+/* Scans base in place; its last two bytes must be NUL (else NULL). */
+VORN_API YY_BUFFER_STATE yy_scan_buffer(char *base, size_t size, yyscan_t yyscanner);
+VORN_API YY_BUFFER_STATE yy_create_buffer(FILE *file, int size, yyscan_t yyscanner);
+VORN_API void yy_delete_buffer(YY_BUFFER_STATE b, yyscan_t yyscanner);
+VORN_API void yy_flush_buffer(YY_BUFFER_STATE b, yyscan_t yyscanner);
+VORN_API void yy_switch_to_buffer(YY_BUFFER_STATE new_buffer, yyscan_t yyscanner);
+VORN_API void yypush_buffer_state(YY_BUFFER_STATE new_buffer, yyscan_t yyscanner);
+VORN_API void yypop_buffer_state(yyscan_t yyscanner);
+VORN_API void yyrestart(FILE *input_file, yyscan_t yyscanner);
+VORN_API void *yyget_extra(yyscan_t yyscanner);
+VORN_API void yyset_extra(void *user_defined, yyscan_t yyscanner);
+VORN_API FILE *yyget_in(yyscan_t yyscanner);
+VORN_API void yyset_in(FILE *_in_str, yyscan_t yyscanner);
+VORN_API FILE *yyget_out(yyscan_t yyscanner);
+VORN_API void yyset_out(FILE *_out_str, yyscan_t yyscanner);
+VORN_API int yyget_lineno(yyscan_t yyscanner);
+VORN_API void yyset_lineno(int _line_number, yyscan_t yyscanner);
+VORN_API int yyget_column(yyscan_t yyscanner);
+VORN_API void yyset_column(int _column_no, yyscan_t yyscanner);
+VORN_API int yyget_debug(yyscan_t yyscanner);
+VORN_API void yyset_debug(int debug_flag, yyscan_t yyscanner);
+VORN_API void *yyalloc(size_t size, yyscan_t yyscanner);
+VORN_API void *yyrealloc(void *ptr, size_t size, yyscan_t yyscanner);
+VORN_API void yyfree(void *ptr, yyscan_t yyscanner);
+
 /* ==== scan: CSS URLs ==== */
+
+/* One URL of a style sheet; the record and both texts are owned by its vector. */
+typedef struct vorn_css_parsed_url {
+	size_t len;          /* bytes of the URL text */
+	size_t pos;          /* offset of its first byte in the scanned text */
+	const char *url;     /* a NUL-terminated copy */
+	const char *abs_url; /* resolved against the base, or NULL */
+} vorn_css_parsed_url;
+
+/* url points into the scanner's copy of the text (not NUL-terminated at len) and
+ * is valid only during the call; the text's bytes at pos are the len bytes given. */
+typedef void (*vorn_css_parse_uri_callback)(void *context, const char *url, size_t len, size_t pos);
+/* The name of an @charset rule without its quotes. */
+typedef void (*vorn_css_parse_encoding_callback)(void *context, const char *encoding, size_t len);
+
+/* Reports the targets of url() values and @import strings in text order. A text
+ * longer than INT_MAX bytes is refused with an error. */
+VORN_API void vorn_css_parse_buffer(const char *buf, size_t len, vorn_css_parse_uri_callback callback_uri,
+	vorn_css_parse_encoding_callback callback_encoding, void *context);
+/* The same for a whole file, or standard input for "-". */
+VORN_API void vorn_css_parse_file(const char *fname, vorn_css_parse_uri_callback callback_uri,
+	vorn_css_parse_encoding_callback callback_encoding, void *context);
+/* The URLs as a vector of vorn_css_parsed_url (release with vorn_vector_free), NULL
+ * when there is none. With a base they are resolved; with an encoding address that
+ * holds NULL, the first @charset name is stored there (release with vorn_free). */
+VORN_API vorn_vector *vorn_css_get_urls(const char *css, size_t len, const vorn_iri *base, const char **encoding);
+VORN_API vorn_vector *vorn_css_get_urls_from_localfile(const char *fname, const vorn_iri *base,
+	const char **encoding);
 
 /* ==== host: library set-up ==== */
 
