@@ -620,6 +620,49 @@ VORN_API int vorn_hpkp_get_include_subdomains(const vorn_hpkp *hpkp);
 
 /* ==== stores: HPKP database ==== */
 
+/* Pinning policies of many hosts (byte for byte), kept in a text file between runs.
+ * Changes, checks and saves take the database's mutex. */
+typedef struct vorn_hpkp_db {
+	char *fname;             /* the database file; NULL when none */
+	vorn_hashmap *entries;   /* vorn_hpkp records, each its own key and value */
+	vorn_thread_mutex mutex;
+	int64_t load_time;       /* modification time of the file at the last load or save */
+} vorn_hpkp_db;
+
+/* Replaces the whole database while installed (vorn_hpkp_db_set_fname excepted). */
+typedef struct vorn_hpkp_plugin_table {
+	vorn_hpkp_db *(*init)(vorn_hpkp_db *db, const char *fname);
+	void (*deinit)(vorn_hpkp_db *db);
+	void (*free)(vorn_hpkp_db **db);
+	int (*check_pubkey)(const vorn_hpkp_db *db, const char *host, const void *pubkey,
+		size_t pubkey_size);
+	/* Takes the entry; the caller's pointer is set to NULL afterwards. */
+	void (*add)(vorn_hpkp_db *db, vorn_hpkp **hpkp);
+	int (*load)(vorn_hpkp_db *db);
+	int (*save)(vorn_hpkp_db *db);
+} vorn_hpkp_plugin_table;
+
+/* One table for the process, never freed by the library; NULL removes it. */
+VORN_API void vorn_hpkp_set_plugin(const vorn_hpkp_plugin_table *table);
+/* Fills the record given or allocates one; NULL without memory. */
+VORN_API vorn_hpkp_db *vorn_hpkp_db_init(vorn_hpkp_db *db, const char *fname);
+VORN_API void vorn_hpkp_db_set_fname(vorn_hpkp_db *db, const char *fname);
+VORN_API void vorn_hpkp_db_deinit(vorn_hpkp_db *db);
+VORN_API void vorn_hpkp_db_free(vorn_hpkp_db **db);
+/* Takes the entry (its host set) and sets *hpkp to NULL: it replaces the host's
+ * policy, or removes it when it has no max-age or no pins. */
+VORN_API void vorn_hpkp_db_add(vorn_hpkp_db *db, vorn_hpkp **hpkp);
+/* Checks a DER public key against the pins of the host's unexpired policy (its
+ * own, else the nearest parent's if that includes subdomains): 1 match, 0 no
+ * policy applies, -2 mismatch, -1 error. */
+VORN_API int vorn_hpkp_db_check_pubkey(const vorn_hpkp_db *db, const char *host, const void *pubkey,
+	size_t pubkey_size);
+/* 0 on success or without a file name, -1 on failure. */
+VORN_API int vorn_hpkp_db_load(vorn_hpkp_db *db);
+/* Merges the file's newer policies first; 0 on success, -1 on failure or without a
+ * file name. */
+VORN_API int vorn_hpkp_db_save(vorn_hpkp_db *db);
+
 /* ==== stores: TLS session cache ==== */
 
 /* Resumption data of one server host, opaque to the cache. */
