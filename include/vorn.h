@@ -1714,6 +1714,31 @@ VORN_API void vorn_plugin_register_post_processor(vorn_plugin *plugin, vorn_plug
 
 /* ==== host: console and child processes ==== */
 
+/* Leave a terminal with its default attributes: init registers the reset as an exit
+ * handler (once more on every call), deinit runs it now. Both return 0. */
+VORN_API int vorn_console_init(void);
+VORN_API int vorn_console_deinit(void);
+/* Have no effect. */
+VORN_API void vorn_console_set_fg_color(int color);
+VORN_API void vorn_console_reset_fg_color(void);
+
+/* popen(3) of a command formatted with the library's printf; mode "r" or "w". The
+ * arguments are not quoted for the shell: never format outside input into it.
+ * NULL when mode or fmt is NULL (nothing is run) or the command cannot start. */
+VORN_API FILE *vorn_vpopenf(const char *mode, const char *fmt, va_list args) VORN_PRINTF_FORMAT(2, 0);
+VORN_API FILE *vorn_popenf(const char *mode, const char *fmt, ...) VORN_PRINTF_FORMAT(2, 3);
+/* Starts argv[0] (searched in PATH) with pipes to the standard streams whose
+ * addresses are given; the others are inherited. fderr equal to a non-NULL fdout
+ * merges standard error into the output pipe (only *fdout is set then). Returns the
+ * child's process id, which the caller waits for; -1 when argv is NULL or a pipe
+ * cannot be made, the negative result of fork when the child cannot start. A
+ * program that cannot be run still gives a process id: the child exits with 1.
+ * The pipes are close-on-exec, so no other child inherits them. */
+VORN_API pid_t vorn_fd_popen3(int *fdin, int *fdout, int *fderr, char *const argv[]);
+/* The same with streams ("w" for input, "r" for output and error); a stream that
+ * cannot be opened is stored as NULL and its descriptor closed. */
+VORN_API pid_t vorn_popen3(FILE **fpin, FILE **fpout, FILE **fperr, char *const argv[]);
+
 /* ==== host: progress bar ==== */
 
 /* One line per slot at the bottom of standard output, redrawn in place with
