@@ -1,5 +1,6 @@
 // Child processes: shell commands through popen, and programs with pipes to their
 // standard streams, as descriptors and as streams.
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -313,6 +314,39 @@ TEST(Popen3, NoDescriptorsForPipes)
 			return 14;
 		return in == -1 && out == -1 && err == -1 ? 0 : 15;
 	}), 0);
+}
+
+TEST(Popen3, NoMemoryStartsNothing)
+{
+	// Each allocation of the start failing in turn: -1, no child, no descriptor.
+	char *cat[] = {const_cast<char *>("cat"), const_cast<char *>("-u"), nullptr};
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		int in = -1, out = -1;
+		pid_t pid = vorn_fd_popen3(&in, &out, nullptr, cat);
+		// Some allocations of the formatter may fail without failing it.
+		if (pid == -1) {
+			EXPECT_TRUE(run.failed());
+			EXPECT_EQ(in, -1);
+			EXPECT_EQ(out, -1);
+			return;
+		}
+		ASSERT_GT(pid, 0);
+		close(in);
+		EXPECT_EQ(read_all(out), "");
+		close(out);
+		EXPECT_EQ(exit_status(pid), 0);
+	});
+	// A command that needs the heap and cannot have it is not run cut short.
+	vorn::test::temp_dir dir;
+	std::string marker = dir.file("ran");
+	std::string padding(2000, ' ');
+	{
+		vorn::test::alloc_hooks hooks;
+		hooks.fail_from(1);
+		EXPECT_EQ(vorn_popenf("r", "touch '%s'%s", marker.c_str(), padding.c_str()), nullptr);
+	}
+	struct stat st;
+	EXPECT_NE(stat(marker.c_str(), &st), 0);
 }
 
 } // namespace
