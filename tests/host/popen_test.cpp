@@ -40,6 +40,14 @@ std::string read_all(FILE *f)
 	return out;
 }
 
+// Everything the child writes to fd, which is closed afterwards.
+std::string read_and_close(int fd)
+{
+	std::string out = read_all(fd);
+	close(fd);
+	return out;
+}
+
 int exit_status(pid_t pid)
 {
 	int status;
@@ -99,8 +107,7 @@ TEST(Popen3, ProgramsWithPipes)
 	ASSERT_GT(pid, 0);
 	ASSERT_EQ(write(in, "round trip", 10), 10);
 	close(in);
-	EXPECT_EQ(read_all(out), "round trip");
-	close(out);
+	EXPECT_EQ(read_and_close(out), "round trip");
 	EXPECT_EQ(exit_status(pid), 0);
 
 	struct Case {
@@ -134,8 +141,7 @@ TEST(Popen3, ProgramsWithPipes)
 	int err = -1;
 	pid = vorn_fd_popen3(nullptr, nullptr, &err, sh);
 	ASSERT_GT(pid, 0);
-	EXPECT_EQ(read_all(err), "err\n");
-	close(err);
+	EXPECT_EQ(read_and_close(err), "err\n");
 	EXPECT_EQ(exit_status(pid), 0);
 }
 
@@ -148,8 +154,7 @@ TEST(Popen3, MissingProgramsAndBadArguments)
 		int out = -1;
 		pid_t pid = vorn_fd_popen3(nullptr, &out, nullptr, argv);
 		ASSERT_GT(pid, 0);
-		EXPECT_EQ(read_all(out), "");
-		close(out);
+		EXPECT_EQ(read_and_close(out), "");
 		EXPECT_EQ(exit_status(pid), 1);
 	}
 	FILE *fin = nullptr;
@@ -168,8 +173,7 @@ TEST(Popen3, MissingProgramsAndBadArguments)
 	int out = -1;
 	pid_t pid = vorn_fd_popen3(nullptr, &out, nullptr, argv);
 	ASSERT_GT(pid, 0);
-	EXPECT_EQ(read_all(out), "from script arg\n");
-	close(out);
+	EXPECT_EQ(read_and_close(out), "from script arg\n");
 	EXPECT_EQ(exit_status(pid), 0);
 }
 
@@ -215,8 +219,7 @@ TEST(Popen3, PipeEndsAlreadyOnTheirTargets)
 			if (write(in, "kept", 4) != 4)
 				return 11;
 			close(in);
-			bool ok = read_all(out) == "kept";
-			close(out);
+			bool ok = read_and_close(out) == "kept";
 			return ok && exit_status(pid) == 0 ? 0 : 12;
 		}},
 		{"output on 1", [] {
@@ -274,8 +277,7 @@ TEST(Popen3, NoPipeLeaksIntoASecondChild)
 	pid_t second = vorn_fd_popen3(nullptr, &out2, nullptr, list);
 	ASSERT_GT(second, 0);
 	std::string second_pipe = pipe_name(out2);
-	std::string fds = read_all(out2);
-	close(out2);
+	std::string fds = read_and_close(out2);
 	EXPECT_EQ(exit_status(second), 0);
 	for (const auto &p : first_pipes)
 		EXPECT_EQ(fds.find(p), std::string::npos) << p << " leaked:\n" << fds;
@@ -284,8 +286,7 @@ TEST(Popen3, NoPipeLeaksIntoASecondChild)
 	EXPECT_EQ(fds.find(second_pipe), fds.rfind(second_pipe)) << fds;
 
 	close(in1);
-	EXPECT_EQ(read_all(out1), "");
-	close(out1);
+	EXPECT_EQ(read_and_close(out1), "");
 	EXPECT_EQ(exit_status(first), 0);
 }
 
@@ -332,8 +333,7 @@ TEST(Popen3, NoMemoryStartsNothing)
 		}
 		ASSERT_GT(pid, 0);
 		close(in);
-		EXPECT_EQ(read_all(out), "");
-		close(out);
+		EXPECT_EQ(read_and_close(out), "");
 		EXPECT_EQ(exit_status(pid), 0);
 	});
 	// A command that needs the heap and cannot have it is not run cut short.
