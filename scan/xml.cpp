@@ -121,6 +121,23 @@ const char *find_text(const char *from, const char *end, const char *term, size_
 		memmem(from, static_cast<size_t>(end - from), term, term_len));
 }
 
+// The end of a name: the first blank, '=', '>' or the NUL from q on. Four bytes
+// a round; each is looked at only after the one before it was no stop, so the
+// NUL is never passed.
+inline const char *scan_name_end(const char *q) noexcept
+{
+	for (;; q += 4) {
+		if (has_class(q[0], cls_name_stop))
+			return q;
+		if (has_class(q[1], cls_name_stop))
+			return q + 1;
+		if (has_class(q[2], cls_name_stop))
+			return q + 2;
+		if (has_class(q[3], cls_name_stop))
+			return q + 3;
+	}
+}
+
 // Skips blanks and reads the next token into ctx.token and ctx.token_len. When
 // the text ends inside a token the cursor stays at the end: nothing after the NUL
 // is ever read.
@@ -141,9 +158,7 @@ token_kind xml_get_token(xml_parser_context &ctx) noexcept
 
 	char c = *p;
 	if (has_class(c, cls_name_start)) {
-		const char *q = p + 1;
-		while (!has_class(*q, cls_name_stop))
-			q++;
+		const char *q = scan_name_end(p + 1);
 		ctx.p = q;
 		if (q == ctx.end)
 			return token_kind::none;
@@ -212,6 +227,29 @@ token_kind xml_get_token(xml_parser_context &ctx) noexcept
 	if (ctx.trace)
 		vorn_debug_printf("getToken =%.*s\n", trace_len(ctx.token_len), ctx.token);
 	return token_kind::word;
+}
+
+// xml_get_token with the tokens of most tags, names and '>', read in place.
+[[gnu::always_inline]] inline token_kind next_token(xml_parser_context &ctx) noexcept
+{
+	const char *p = skip_blanks(ctx.p);
+	if (has_class(*p, cls_name_start)) {
+		const char *q = scan_name_end(p + 1);
+		ctx.p = q;
+		if (q == ctx.end)
+			return token_kind::none;
+		ctx.token = p;
+		ctx.token_len = static_cast<size_t>(q - p);
+		return token_kind::name;
+	}
+	if (*p == '>') {
+		ctx.token = p;
+		ctx.token_len = 1;
+		ctx.p = p + 1;
+		return token_kind::close;
+	}
+	ctx.p = p;
+	return xml_get_token(ctx);
 }
 
 // Reports the text from the cursor up to term (1 to 3 bytes) with flag, and moves
@@ -405,8 +443,39 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 			ctx.p = lt;
 		}
 
-		// 2. The markup at the '<'.
-		switch (xml_get_token(ctx)) {
+		// 2. The markup at the '<' (the cursor is there or at the end), read as
+		// xml_get_token would read it.
+		token_kind markup = token_kind::none;
+		if (ctx.p != ctx.end) {
+			const char *p = ctx.p;
+			switch (p[1]) {
+			case '/':
+				markup = token_kind::end_tag_open;
+				ctx.p = p + 2;
+				break;
+			case '?':
+				markup = token_kind::pi_open;
+				ctx.p = p + 2;
+				break;
+			case '!':
+				if (p[2] == '-' && p[3] == '-') {
+					markup = token_kind::comment_open;
+					ctx.p = p + 4;
+				} else {
+					markup = token_kind::decl_open;
+					ctx.p = p + 2;
+				}
+				break;
+			case 0:
+				ctx.p = p + 1;
+				break;
+			default:
+				markup = token_kind::tag_open;
+				ctx.p = p + 1;
+				break;
+			}
+		}
+		switch (markup) {
 		case token_kind::comment_open:
 			xml_get_text_until(ctx, VORN_XML_FLAG_COMMENT, "-->", 3, path, "%s=<!--%.*s-->\n");
 			continue;
@@ -427,7 +496,7 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 
 	close_tag:
 		// 4. Close tag. XML mode ends the current element whatever name it carries.
-		if (xml_get_token(ctx) == token_kind::none) {
+		if (next_token(ctx) == token_kind::none) {
 			rc = VORN_ERR_XML_PARSE;
 			goto leave_level;
 		}
@@ -441,7 +510,7 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 			emit(ctx, VORN_XML_FLAG_END, name, nullptr, nullptr, 0);
 			vorn_free(name);
 		}
-		if (xml_get_token(ctx) == token_kind::none) {
+		if (next_token(ctx) == token_kind::none) {
 			rc = VORN_ERR_XML_PARSE;
 			goto leave_level;
 		}
@@ -453,7 +522,7 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 
 	start_tag:
 		// 3. Start tag: its name (any kind of token), then its attributes.
-		if (xml_get_token(ctx) == token_kind::none) {
+		if (next_token(ctx) == token_kind::none) {
 			rc = VORN_ERR_XML_PARSE;
 			goto leave_level;
 		}
@@ -473,7 +542,7 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 		{
 			int begin = VORN_XML_FLAG_BEGIN;
 			for (;;) {
-				token_kind kind = xml_get_token(ctx);
+				token_kind kind = next_token(ctx);
 				if (kind == token_kind::none) {
 					rc = 0; // the tag never ended: the rest of this level is dropped
 					goto leave_level;
@@ -516,7 +585,7 @@ int xml_parse_element(xml_parser_context &ctx) noexcept
 					ctx.p = p;
 				} else if (!html) {
 					ctx.p = p + 1;
-					if (xml_get_token(ctx) == token_kind::none) {
+					if (next_token(ctx) == token_kind::none) {
 						rc = VORN_ERR_XML_PARSE;
 						goto leave_level;
 					}
