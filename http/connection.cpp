@@ -2,6 +2,7 @@
 // tunnel, closing them, the process-wide proxy and no-proxy lists, the abort flags,
 // the server statistics hook and the module's set-up.
 #include "http/connection.h"
+#include "http/internal.h"
 
 #include "iri/internal.h"
 #include "net/tcp.h"
@@ -392,6 +393,15 @@ VORN_API void vorn_http_exit(void)
 
 VORN_API int vorn_http_open(vorn_http_connection **_conn, const vorn_iri *iri)
 {
+	return http_open_bounded(_conn, iri, 0);
+}
+
+} // extern "C"
+
+namespace vorn::detail {
+
+int http_open_bounded(vorn_http_connection **_conn, const vorn_iri *iri, int bound_ms) noexcept
+{
 	if (!_conn)
 		return VORN_ERR_INVALID_VALUE;
 	*_conn = nullptr;
@@ -407,6 +417,12 @@ VORN_API int vorn_http_open(vorn_http_connection **_conn, const vorn_iri *iri)
 	bool tunnel = false;
 	if (!(conn->tcp = vorn_tcp_init()))
 		return fail_open(_conn, VORN_ERR_NO_MEMORY);
+	if (bound_ms > 0) {
+		if (conn->tcp->connect_timeout <= 0)
+			vorn_tcp_set_connect_timeout(conn->tcp, bound_ms);
+		if (conn->tcp->timeout < 0)
+			vorn_tcp_set_timeout(conn->tcp, bound_ms);
+	}
 
 	if (!vorn_http_match_no_proxy(state.no_proxy, iri->host)) {
 		bool https = iri->scheme == VORN_SCHEME_HTTPS;
@@ -464,6 +480,10 @@ VORN_API int vorn_http_open(vorn_http_connection **_conn, const vorn_iri *iri)
 		return fail_open(_conn, VORN_ERR_NO_MEMORY);
 	return VORN_ERR_OK;
 }
+
+} // namespace vorn::detail
+
+extern "C" {
 
 VORN_API void vorn_http_close(vorn_http_connection **conn)
 {

@@ -159,6 +159,10 @@ inline const char *scan_quoted(const char *s) noexcept
 // whose length is known: 1 when the path covers the IRI path (NULL for none).
 [[nodiscard]] bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept;
 
+// vorn_http_open whose connect and read waits, where the TCP defaults leave them
+// without limit, end after bound_ms (0: as the defaults say).
+int http_open_bounded(vorn_http_connection **conn, const vorn_iri *iri, int bound_ms) noexcept;
+
 } // namespace vorn::detail
 
 #endif

@@ -6,6 +6,7 @@
 #include "core/internal.h"
 
 #include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 namespace vorn::detail {
 
@@ -65,6 +66,24 @@ struct ssl_session_context {
 
 // The hook registered with the credentials: 0 accepts the chain, -1 rejects it.
 int ssl_verify_certificate(gnutls_session_t session) noexcept;
+
+// The pin check of the chain: -1 on a pin mismatch, else 0; writes the context's
+// hpkp_result.
+int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t session) noexcept;
+
+// The lower-case hex SHA-256 fingerprint of the DER certificate into fp (129 bytes);
+// false (and "00") when it cannot be computed.
+bool ssl_cert_fingerprint(gnutls_x509_crt_t crt, char *fp, size_t fp_size) noexcept;
+
+// One OCSP answer about cert: 1 valid, 0 revoked, -1 not usable.
+int check_ocsp_response(const gnutls_datum_t &body, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer,
+	const gnutls_datum_t &nonce) noexcept;
+
+// The public-key pin lookup of the pin database (setting 20): 1 a pin matches, 0 no
+// pins apply to the host, -2 mismatch, -1 error. Set by the pin database's module;
+// while it is NULL no pins apply.
+using ssl_pin_check_fn = int (*)(void *pin_db, const char *host, const void *key, size_t key_size);
+extern ssl_pin_check_fn tls_pin_check;
 
 // The OCSP statistics callback, for the verification.
 extern vorn_ocsp_stats_callback tls_ocsp_stats_fn;

@@ -42,11 +42,10 @@ bool session_resumable(gnutls_session_t s)
 }
 
 // Whether the OCSP cache holds a live entry for the host, which spares the stapling
-// request. No cache is consulted yet, so every host asks for stapling.
+// request.
 bool ocsp_host_valid(void *ocsp_db, const char *host)
 {
-	(void)ocsp_db, (void)host;
-	return false;
+	return ocsp_db && vorn_ocsp_hostname_is_valid(static_cast<const vorn_ocsp_db *>(ocsp_db), host);
 }
 
 // Exports the session's data into the cache of the settings under the context's host.

@@ -1,23 +1,160 @@
 // The certificate verification hook of the TLS credentials: GnuTLS's peer
 // verification of the chain against the loaded trust and the connection's host
-// name, and the X.509 and host-name requirements. A chain that fails is rejected
+// name, the X.509 and host-name requirements, the stapled OCSP answer, OCSP
+// requests for the certificates the OCSP cache does not know (an HTTP POST to the
+// responder), and the public-key pins of the chain. A chain that fails is rejected
 // (the handshake then ends with a certificate error) while peer verification is on.
+#include "http/internal.h"
 #include "net/tls.h"
 
+#include <gnutls/crypto.h>
+#include <gnutls/abstract.h>
+#include <gnutls/ocsp.h>
 #include <gnutls/x509.h>
+
+#include <cstring>
+#include <ctime>
 
 using namespace vorn::detail;
 
 namespace {
 
+constexpr int64_t ocsp_entry_lifetime = 3600;     // every cache entry we write lives one hour
+constexpr size_t ocsp_nonce_bytes = 23;
+constexpr int64_t ocsp_max_age_no_update = 259200; // 3 days for answers without next-update
+// A responder that does not answer must not hold a handshake: the OCSP connection's
+// connect and read waits are bounded by this when the TCP defaults set none.
+constexpr int ocsp_io_bound_ms = 5000;
+// OCSP requests started from inside an OCSP request's own handshake (an https
+// responder) are not made: each level would open one more connection.
+constexpr int max_ocsp_nesting = 1;
+
+thread_local int ocsp_depth;
+
 struct x509_cert {
 	gnutls_x509_crt_t crt = nullptr;
-	~x509_cert()
+	x509_cert() = default;
+	x509_cert(const x509_cert &) = delete;
+	x509_cert &operator=(const x509_cert &) = delete;
+	~x509_cert() { reset(); }
+	void reset()
 	{
 		if (crt)
 			gnutls_x509_crt_deinit(crt);
+		crt = nullptr;
+	}
+	// 0, or the GnuTLS error of making or importing the certificate.
+	int import(const gnutls_datum_t &der)
+	{
+		reset();
+		if (int rc = gnutls_x509_crt_init(&crt)) {
+			crt = nullptr;
+			return rc;
+		}
+		if (int rc = gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER)) {
+			reset();
+			return rc;
+		}
+		return 0;
+	}
+	void swap(x509_cert &o) noexcept
+	{
+		gnutls_x509_crt_t t = crt;
+		crt = o.crt;
+		o.crt = t;
 	}
 };
+
+struct gnutls_block {
+	gnutls_datum_t d = {nullptr, 0};
+	~gnutls_block()
+	{
+		if (d.data)
+			gnutls_free(d.data);
+	}
+};
+
+vorn_ocsp_db *ocsp_cache(const ssl_config &c)
+{
+	return static_cast<vorn_ocsp_db *>(c.ocsp_db);
+}
+
+int64_t now_seconds()
+{
+	return static_cast<int64_t>(time(nullptr));
+}
+
+// Local time as "%c"; "[error]" when it cannot be converted.
+struct time_text {
+	char text[64];
+	explicit time_text(time_t t)
+	{
+		struct tm tm;
+		if (!localtime_r(&t, &tm) || !strftime(text, sizeof(text), "%c", &tm))
+			std::strcpy(text, "[error]");
+	}
+};
+
+// Records the verdict of a certificate whose fingerprint is known.
+void record_fingerprint(const ssl_config &c, const char *fp, bool have_fp, int valid)
+{
+	if (have_fp && c.ocsp_db)
+		vorn_ocsp_db_add_fingerprint(ocsp_cache(c), fp, now_seconds() + ocsp_entry_lifetime, valid);
+}
+
+void remove_host(const ssl_config &c, const char *host)
+{
+	if (host && c.ocsp_db)
+		vorn_ocsp_db_add_host(ocsp_cache(c), host, 0);
+}
+
+// The responder address of a certificate's authority-information-access extension;
+// false when it has none.
+bool aia_ocsp_uri(gnutls_x509_crt_t crt, gnutls_datum_t *uri)
+{
+	for (unsigned seq = 0;; seq++) {
+		int rc = gnutls_x509_crt_get_authority_info_access(crt, seq, GNUTLS_IA_OCSP_URI, uri, nullptr);
+		if (rc == 0)
+			return true;
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			return false;
+		// Other access methods at this index: look at the next one. The index is
+		// bounded by the extension's entries, after which GnuTLS says "not available".
+		if (seq > 1024)
+			return false;
+	}
+}
+
+struct ocsp_resp_holder {
+	gnutls_ocsp_resp_t r = nullptr;
+	~ocsp_resp_holder()
+	{
+		if (r)
+			gnutls_ocsp_resp_deinit(r);
+	}
+};
+
+void print_verify_status(unsigned v)
+{
+	static constexpr struct {
+		unsigned bit;
+		const char *text;
+	} bits[] = {
+		{GNUTLS_OCSP_VERIFY_SIGNER_NOT_FOUND, ", Signer cert not found"},
+		{GNUTLS_OCSP_VERIFY_SIGNER_KEYUSAGE_ERROR, ", Signer cert keyusage error"},
+		{GNUTLS_OCSP_VERIFY_UNTRUSTED_SIGNER, ", Signer cert is not trusted"},
+		{GNUTLS_OCSP_VERIFY_INSECURE_ALGORITHM, ", Insecure algorithm"},
+		{GNUTLS_OCSP_VERIFY_SIGNATURE_FAILURE, ", Signature failure"},
+		{GNUTLS_OCSP_VERIFY_CERT_NOT_ACTIVATED, ", Signer cert not yet activated"},
+		{GNUTLS_OCSP_VERIFY_CERT_EXPIRED, ", Signer cert expired"},
+	};
+	vorn_debug_printf("*** Verifying OCSP Response: ");
+	vorn_debug_printf("Failure");
+	for (const auto &b : bits)
+		if (v & b.bit)
+			vorn_debug_printf("%s", b.text);
+	vorn_debug_printf("\n");
+}
 
 } // namespace
 
@@ -25,22 +162,313 @@ namespace vorn::detail {
 
 vorn_ocsp_stats_callback tls_ocsp_stats_fn;
 void *tls_ocsp_stats_ctx;
+ssl_pin_check_fn tls_pin_check;
+
+bool ssl_cert_fingerprint(gnutls_x509_crt_t crt, char *fp, size_t fp_size) noexcept
+{
+	unsigned char digest[64];
+	size_t size = sizeof(digest);
+	if (int rc = gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &size)) {
+		vorn_debug_printf("Failed to get fingerprint: %s\n", gnutls_strerror(rc));
+		if (fp_size >= 3)
+			std::memcpy(fp, "00", 3);
+		return false;
+	}
+	vorn_memtohex(digest, size, fp, fp_size);
+	return true;
+}
+
+int check_ocsp_response(const gnutls_datum_t &body, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer,
+	const gnutls_datum_t &nonce) noexcept
+{
+	const ssl_config &c = tls_config;
+	int64_t now = now_seconds();
+	ocsp_resp_holder resp;
+	if (int rc = gnutls_ocsp_resp_init(&resp.r)) {
+		resp.r = nullptr;
+		vorn_debug_printf("ocsp_resp_init: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_import(resp.r, &body)) {
+		vorn_debug_printf("importing response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (int rc = gnutls_ocsp_resp_check_crt(resp.r, 0, cert)) {
+		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+			vorn_debug_printf("got OCSP response with no data (ignoring)\n");
+		else
+			vorn_debug_printf("got OCSP response on an unrelated certificate (ignoring)\n");
+		return -1;
+	}
+	unsigned verify = 0;
+	if (int rc = gnutls_ocsp_resp_verify_direct(resp.r, issuer, &verify, 0)) {
+		vorn_debug_printf("gnutls_ocsp_resp_verify_direct: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (verify) {
+		print_verify_status(verify);
+		return -1;
+	}
+	unsigned status = 0;
+	time_t this_update = 0, next_update = 0, revocation = 0;
+	if (int rc = gnutls_ocsp_resp_get_single(resp.r, 0, nullptr, nullptr, nullptr, nullptr, &status,
+		    &this_update, &next_update, &revocation, nullptr)) {
+		vorn_debug_printf("reading response: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	if (status == GNUTLS_OCSP_CERT_REVOKED) {
+		vorn_debug_printf("*** Certificate was revoked at %s", time_text(revocation).text);
+		return 0;
+	}
+	vorn_debug_printf("*** OCSP issued time: %s\n", time_text(this_update).text);
+	vorn_debug_printf("*** OCSP update time  : %s\n", time_text(next_update).text);
+	if (next_update == static_cast<time_t>(-1)) {
+		if ((c.flags & tls_ocsp_age) && now - this_update > ocsp_max_age_no_update) {
+			vorn_debug_printf("*** The OCSP response is old (was issued at: %s) ignoring",
+				time_text(this_update).text);
+			return -1;
+		}
+	} else if (next_update < now) {
+		vorn_debug_printf("*** The OCSP response was issued at: %s", time_text(this_update).text);
+		vorn_debug_printf("    but there is a newer issue at %s", time_text(next_update).text);
+		return -1;
+	}
+	gnutls_block got;
+	int rc = gnutls_ocsp_resp_get_nonce(resp.r, nullptr, &got.d);
+	if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
+		vorn_debug_printf("*** The OCSP reply did not include the requested nonce.\n");
+	} else if (rc) {
+		vorn_debug_printf("could not read response's nonce: %s\n", gnutls_strerror(rc));
+		return -1;
+	} else if ((c.flags & tls_ocsp_nonce) &&
+		   (got.d.size != nonce.size || std::memcmp(got.d.data, nonce.data, nonce.size) != 0)) {
+		vorn_debug_printf("nonce in the response doesn't match\n");
+		return -1;
+	}
+	// "unknown" says the responder knows nothing about the certificate: no
+	// statement that it is good, so the answer is not used.
+	if (status != GNUTLS_OCSP_CERT_GOOD) {
+		vorn_debug_printf("*** OCSP responder does not know the certificate (status %u) ignoring\n", status);
+		return -1;
+	}
+	vorn_debug_printf("OCSP server flags certificate not revoked as of %s", time_text(this_update).text);
+	return 1;
+}
+
+namespace {
+
+constexpr int ocsp_no_contact = -2;
+
+// Sends the DER request to the responder and takes the answer's body; ocsp_no_contact
+// when the exchange did not happen, -1 when no body came back.
+int post_ocsp_request(const vorn_iri *iri, const gnutls_datum_t &der, vorn_buffer **body)
+{
+	vorn_http_request *req = vorn_http_create_request(iri, "POST");
+	if (!req)
+		return ocsp_no_contact;
+	vorn_http_add_header(req, "Accept-Encoding", "identity");
+	vorn_http_add_header(req, "Accept", "*/*");
+	vorn_http_add_header(req, "Connection", "close");
+
+	vorn_http_connection *conn = nullptr;
+	int result = ocsp_no_contact;
+	if (http_open_bounded(&conn, iri, ocsp_io_bound_ms) == 0) {
+		char *copy = static_cast<char *>(vorn_malloc_fn(der.size ? der.size : 1));
+		if (copy) {
+			std::memcpy(copy, der.data, der.size);
+			vorn_http_request_set_body(req, "application/ocsp-request", copy, der.size);
+			req->flags |= VORN_HTTP_REQUEST_DEBUG_SKIP_BODY;
+			if (vorn_http_send_request(conn, req) == 0) {
+				if (vorn_http_response *resp = vorn_http_get_response(conn)) {
+					*body = resp->body;
+					resp->body = nullptr;
+					vorn_http_free_response(&resp);
+					result = *body ? 0 : -1;
+				}
+			}
+		}
+		vorn_http_close(&conn);
+	}
+	vorn_http_free_request(&req);
+	return result;
+}
+
+// One OCSP exchange about cert (issued by issuer): 1 valid, 0 revoked, -1 not usable,
+// ocsp_no_contact when no answer could be had.
+int ask_ocsp(const ssl_config &c, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer)
+{
+	unsigned char nonce_bytes[ocsp_nonce_bytes];
+	if (int rc = gnutls_rnd(GNUTLS_RND_NONCE, nonce_bytes, sizeof(nonce_bytes))) {
+		vorn_debug_printf("gnutls_rnd: %s", gnutls_strerror(rc));
+		return -1;
+	}
+	gnutls_datum_t nonce = {nonce_bytes, sizeof(nonce_bytes)};
+
+	owned<char> url;
+	if (c.ocsp_url && *c.ocsp_url) {
+		url.reset(vorn_strdup(c.ocsp_url));
+	} else {
+		gnutls_datum_t uri = {nullptr, 0};
+		if (!aia_ocsp_uri(cert, &uri) && !aia_ocsp_uri(issuer, &uri)) {
+			vorn_debug_printf("Cannot find URL from issuer: %s\n",
+				gnutls_strerror(GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE));
+			return ocsp_no_contact;
+		}
+		url.reset(vorn_strmemdup(uri.data, uri.size));
+		gnutls_free(uri.data);
+	}
+	if (!url)
+		return ocsp_no_contact;
+	vorn_iri *iri = vorn_iri_parse(url.get(), nullptr);
+	if (!iri)
+		return ocsp_no_contact;
+
+	gnutls_block der;
+	{
+		gnutls_ocsp_req_t req = nullptr;
+		int rc = gnutls_ocsp_req_init(&req);
+		if (rc) {
+			vorn_debug_printf("ocsp_req_init: %s", gnutls_strerror(rc));
+			vorn_iri_free(&iri);
+			return ocsp_no_contact;
+		}
+		const char *step = nullptr;
+		if ((rc = gnutls_ocsp_req_add_cert(req, GNUTLS_DIG_SHA1, issuer, cert)))
+			step = "ocsp_req_add_cert: %s";
+		else if ((rc = gnutls_ocsp_req_set_nonce(req, 0, &nonce)))
+			step = "ocsp_req_set_nonce: %s";
+		else if ((rc = gnutls_ocsp_req_export(req, &der.d)))
+			step = "ocsp_req_export: %s";
+		gnutls_ocsp_req_deinit(req);
+		if (step) {
+			vorn_debug_printf(step, gnutls_strerror(rc));
+			vorn_iri_free(&iri);
+			return ocsp_no_contact;
+		}
+	}
+
+	vorn_buffer *body = nullptr;
+	ocsp_depth++;
+	int rc = post_ocsp_request(iri, der.d, &body);
+	ocsp_depth--;
+	vorn_iri_free(&iri);
+	if (rc == ocsp_no_contact)
+		return ocsp_no_contact;
+	if (!body) {
+		vorn_debug_printf("Missing response from OCSP server\n");
+		return -1;
+	}
+	gnutls_datum_t data = {reinterpret_cast<unsigned char *>(body->data), static_cast<unsigned>(body->length)};
+	int result = check_ocsp_response(data, cert, issuer, nonce);
+	vorn_buffer_free(&body);
+	return result;
+}
+
+// Whether issuer signed cert: the names chain and the signature checks out with
+// the issuer's key (time and trust are the peer verification's business).
+bool issued_by(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer)
+{
+	if (!gnutls_x509_crt_check_issuer(cert, issuer))
+		return false;
+	unsigned status = 0;
+	unsigned flags = GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
+	return gnutls_x509_crt_verify(cert, &issuer, 1, flags, &status) == 0 && status == 0;
+}
+
+// Folds one certificate's pin result into the chain's: a match wins, then an error,
+// then a mismatch.
+int merge_pin_result(int chain, int one)
+{
+	static constexpr int rank[] = {0, 3, 1, 2}; // by hpkp_result: none, match, mismatch, error
+	return rank[one] > rank[chain] ? one : chain;
+}
+
+} // namespace
+
+int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t session) noexcept
+{
+	const ssl_config &c = tls_config;
+	if (!c.pin_db || !host || !tls_pin_check)
+		return 0;
+	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(session));
+
+	gnutls_pubkey_t key = nullptr;
+	gnutls_block der;
+	bool exported = false;
+	if (int rc = gnutls_pubkey_init(&key)) {
+		key = nullptr;
+		vorn_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc));
+	} else if (int rc2 = gnutls_pubkey_import_x509(key, crt, 0)) {
+		vorn_error_printf(_("Failed to import pubkey: %s\n"), gnutls_strerror(rc2));
+	} else if (int rc3 = gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &der.d)) {
+		vorn_error_printf(_("Failed to export pubkey: %s\n"), gnutls_strerror(rc3));
+	} else {
+		exported = true;
+	}
+	if (key)
+		gnutls_pubkey_deinit(key);
+
+	// A key we cannot read matches no pin: asked with no key, a host without pins
+	// still passes and a pinned host mismatches.
+	static const unsigned char no_key[1] = {0};
+	int r = exported ? tls_pin_check(c.pin_db, host, der.d.data, der.d.size)
+			 : tls_pin_check(c.pin_db, host, no_key, 0);
+	if (!exported && r == 1)
+		r = -2;
+	int result = 0;
+	int hpkp = 0;
+	switch (r) {
+	case -2:
+		hpkp = 2;
+		result = -1;
+		break;
+	case 0:
+		vorn_debug_printf("host has no pubkey pinnings stored in hpkp db\n");
+		hpkp = 0;
+		break;
+	case 1:
+		vorn_debug_printf("pubkey is matching a pinning\n");
+		hpkp = 1;
+		break;
+	default:
+		vorn_debug_printf("Error while checking pubkey pinning\n");
+		hpkp = 3;
+		break;
+	}
+	if (ctx)
+		ctx->hpkp_result = hpkp;
+	return result;
+}
 
 int ssl_verify_certificate(gnutls_session_t session) noexcept
 {
 	const ssl_config &c = tls_config;
 	bool verify = c.flags & tls_verify_peer;
 	bool report = c.flags & tls_report_failures;
+	bool ocsp_check = c.flags & tls_ocsp_check;
+	bool stapling = c.flags & tls_stapling;
 	const char *tag = verify ? _("ERROR") : _("WARNING");
 	int reject = verify ? -1 : 0;
 	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(session));
 	const char *host = ctx ? ctx->hostname : nullptr;
+	uint8_t ctx_flags = ctx ? ctx->flags : 0;
 
 	unsigned status = 0;
 	if (gnutls_certificate_verify_peers3(session, host, &status) != 0) {
 		if (report)
 			vorn_error_printf(_("%s: Certificate verification error\n"), tag);
 		return reject;
+	}
+	unsigned n = 0;
+	const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &n);
+	if ((status & GNUTLS_CERT_REVOKED) && c.ocsp_db) {
+		remove_host(c, host);
+		if ((ctx_flags & tls_ctx_stapling_requested) && chain && n) {
+			x509_cert leaf;
+			char fp[129];
+			if (leaf.import(chain[0]) == 0)
+				record_fingerprint(c, fp, ssl_cert_fingerprint(leaf.crt, fp, sizeof(fp)), 0);
+		}
 	}
 	if (status) {
 		gnutls_datum_t text = {nullptr, 0};
@@ -65,8 +493,6 @@ int ssl_verify_certificate(gnutls_session_t session) noexcept
 			vorn_error_printf(_("%s: Error initializing X.509 certificate\n"), tag);
 		return reject;
 	}
-	unsigned n = 0;
-	const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &n);
 	if (!chain || n == 0) {
 		if (report)
 			vorn_error_printf(_("%s: No certificate was found!\n"), tag);
@@ -79,9 +505,149 @@ int ssl_verify_certificate(gnutls_session_t session) noexcept
 	}
 	if ((c.flags & tls_verify_host) && (!host || !gnutls_x509_crt_check_hostname(leaf.crt, host)))
 		return reject;
-	// Stapled OCSP answers, OCSP requests and public-key pins are checked here once
-	// the OCSP and pinning stores are wired in.
-	return 0;
+
+	int result = 0;
+	int nvalid = 0, nrevoked = 0, nignored = 0;
+	bool leaf_settled = false;
+
+	if (stapling) {
+		if (ctx_flags & tls_ctx_host_valid) {
+			vorn_debug_printf("OCSP: Host '%s' is valid (from cache)\n", host);
+		} else if (ctx_flags & tls_ctx_stapling_requested) {
+			if (gnutls_ocsp_status_request_is_checked(session, 0)) {
+				vorn_debug_printf("Server certificate is valid regarding OCSP stapling\n");
+				char fp[129];
+				if (c.ocsp_db)
+					record_fingerprint(c, fp, ssl_cert_fingerprint(leaf.crt, fp, sizeof(fp)), 1);
+				leaf_settled = true;
+				nvalid = 1;
+			} else if (gnutls_ocsp_status_request_is_checked(session, GNUTLS_OCSP_SR_IS_AVAIL)) {
+				if (report)
+					vorn_error_printf(_("WARNING: The certificate's (stapled) OCSP status is invalid\n"));
+				leaf_settled = true;
+			} else if (!ocsp_check) {
+				vorn_debug_printf("OCSP stapling is not supported by '%s'\n", host);
+			} else if (report) {
+				vorn_error_printf(
+					_("WARNING: OCSP stapling is not supported by '%s', but OCSP validation has been requested.\n"),
+					host);
+				vorn_error_printf(
+					_("WARNING: This implies a privacy leak: the client sends the certificate serial ID over HTTP to the CA.\n"));
+			}
+		}
+	}
+
+	// Pins are looked at only along the chain that issues the leaf, so a certificate
+	// appended without signing the one before it (any site's is public) counts for
+	// nothing.
+	bool pins_apply = c.pin_db && host && tls_pin_check;
+	bool pin_passed = !pins_apply;
+	bool on_chain = true;
+	int chain_hpkp = -1;
+	x509_cert prev;
+	for (unsigned i = 0; i < n; i++) {
+		x509_cert cert;
+		if (i == 0) {
+			cert.swap(leaf);
+		} else if (int rc = cert.import(chain[i])) {
+			if (report)
+				vorn_error_printf(_("%s: Failed to parse certificate[%u]: %s\n"), tag, i, gnutls_strerror(rc));
+			on_chain = false;
+			continue;
+		}
+		if (pins_apply && on_chain && (i == 0 || issued_by(prev.crt, cert.crt))) {
+			int pin = ssl_check_pinning(cert.crt, host, session);
+			if (pin == 0)
+				pin_passed = true;
+			if (ctx)
+				chain_hpkp = chain_hpkp < 0 ? ctx->hpkp_result : merge_pin_result(chain_hpkp, ctx->hpkp_result);
+		} else {
+			on_chain = false;
+		}
+		if (ocsp_check && !(i == 0 && leaf_settled)) {
+			char fp[129];
+			bool have_fp = ssl_cert_fingerprint(cert.crt, fp, sizeof(fp));
+			int revoked = 0;
+			if (have_fp && c.ocsp_db && vorn_ocsp_fingerprint_in_cache(ocsp_cache(c), fp, &revoked)) {
+				if (revoked) {
+					vorn_debug_printf("Certificate[%u] of '%s' has been revoked (cached)\n", i, host);
+					nrevoked++;
+				} else {
+					vorn_debug_printf("Certificate[%u] of '%s' is valid (cached)\n", i, host);
+					nvalid++;
+				}
+			} else {
+				// The issuer: from the trust list, else the next certificate sent.
+				gnutls_x509_crt_t issuer = nullptr;
+				x509_cert chain_issuer;
+				bool counted = true;
+				int rc = gnutls_certificate_get_issuer(tls_credentials(), cert.crt, &issuer, 0);
+				if (rc != 0 || !issuer) {
+					issuer = nullptr;
+					if (i + 1 >= n) {
+						vorn_debug_printf("Cannot find issuer: %s\n", gnutls_strerror(rc));
+						counted = false;
+					} else if (int irc = chain_issuer.import(chain[i + 1])) {
+						vorn_debug_printf("Decoding error: %s\n", gnutls_strerror(irc));
+						counted = false;
+					} else {
+						issuer = chain_issuer.crt;
+					}
+				}
+				if (counted) {
+					int outcome;
+					if (ocsp_depth >= max_ocsp_nesting) {
+						vorn_debug_printf("OCSP request skipped inside an OCSP request's own connection\n");
+						outcome = -1;
+					} else {
+						outcome = ask_ocsp(c, cert.crt, issuer);
+					}
+					if (outcome == ocsp_no_contact) {
+						vorn_debug_printf("Cannot contact OCSP server\n");
+						outcome = -1;
+					}
+					vorn_debug_printf("check_ocsp_response() returned %d\n", outcome);
+					if (outcome == 1) {
+						vorn_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", i, host);
+						record_fingerprint(c, fp, have_fp, 1);
+						nvalid++;
+					} else if (outcome == 0) {
+						vorn_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", tag, i,
+							host);
+						record_fingerprint(c, fp, have_fp, 0);
+						nrevoked++;
+					} else {
+						vorn_debug_printf("WARNING: OCSP response not available or ignored\n");
+						nignored++;
+					}
+				}
+			}
+		}
+		prev.swap(cert);
+	}
+	if (ctx && chain_hpkp >= 0)
+		ctx->hpkp_result = chain_hpkp;
+
+	if (ocsp_check && tls_ocsp_stats_fn) {
+		vorn_ocsp_stats_record stats = {host, nvalid, nrevoked, nignored,
+			(ctx_flags & tls_ctx_stapling_requested) ? 1 : 0};
+		tls_ocsp_stats_fn(&stats, tls_ocsp_stats_ctx);
+	}
+	if (stapling || ocsp_check) {
+		if (nvalid == static_cast<int>(n)) {
+			if (host && c.ocsp_db)
+				vorn_ocsp_db_add_host(ocsp_cache(c), host, now_seconds() + ocsp_entry_lifetime);
+		} else if (nrevoked > 0) {
+			remove_host(c, host);
+			result = -1;
+		}
+	}
+	if (!pin_passed) {
+		if (report)
+			vorn_error_printf(_("%s: Pubkey pinning mismatch!\n"), tag);
+		result = -1;
+	}
+	return verify ? result : 0;
 }
 
 } // namespace vorn::detail

@@ -1,0 +1,124 @@
+// The OCSP peers of the verification tests.
+#include "support/ocsp_peers.h"
+
+#include "support/test_pki.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace vorn::test {
+
+namespace {
+
+std::string ocsp_error;
+std::string ocsp_dir_to_remove;
+
+void remove_ocsp_dir()
+{
+	std::error_code ec;
+	if (!ocsp_dir_to_remove.empty())
+		std::filesystem::remove_all(ocsp_dir_to_remove, ec);
+}
+
+std::string tool()
+{
+	const char *src = std::getenv("VORN_SOURCE_DIR");
+	return std::string(src && *src ? src : ".") + "/tests/support/ocsp_tool.py";
+}
+
+// python3 from PATH (the one with a recent cryptography package).
+std::string python()
+{
+	return "python3";
+}
+
+} // namespace
+
+const std::string &ocsp_pki::error()
+{
+	return ocsp_error;
+}
+
+const ocsp_pki *ocsp_pki::get()
+{
+	static std::once_flag once;
+	static ocsp_pki *pki;
+	std::call_once(once, [] {
+		const char *base = std::getenv("TMPDIR");
+		std::string templ = std::string(base && *base ? base : "/tmp") + "/vorn-ocsp-XXXXXX";
+		if (!mkdtemp(templ.data())) {
+			ocsp_error = "mkdtemp failed";
+			return;
+		}
+		auto *p = new ocsp_pki;
+		p->dir = templ;
+		ocsp_dir_to_remove = templ;
+		std::atexit(remove_ocsp_dir);
+		p->leaf_port = static_cast<uint16_t>(free_loopback_port());
+		do
+			p->ca_port = static_cast<uint16_t>(free_loopback_port());
+		while (p->ca_port == p->leaf_port);
+		std::string log = p->dir + "/tool.log";
+		if (run_command(python() + " " + tool() + " pki " + p->dir + " " + std::to_string(p->leaf_port) + " " +
+				    std::to_string(p->ca_port),
+			    log) != 0) {
+			std::ifstream in(log);
+			ocsp_error = "ocsp_tool.py pki failed: " + std::string(std::istreambuf_iterator<char>(in), {});
+			delete p;
+			return;
+		}
+		pki = p;
+	});
+	return pki;
+}
+
+openssl_responder::openssl_responder(const ocsp_pki &pki, uint16_t port, const std::string &index,
+	const std::string &ca)
+{
+	std::string ca_cert = pki.path(ca + ".pem");
+	log_ = pki.path("openssl-ocsp-" + std::to_string(port) + ".log");
+	if (!proc_.start({"/usr/bin/openssl", "ocsp", "-index", pki.path(index), "-port", std::to_string(port),
+			    "-rsigner", ca_cert, "-rkey", pki.path(ca + ".key"), "-CA", ca_cert, "-ndays", "1",
+			    "-ignore_err"},
+		    log_, true))
+		return;
+	// It prints "ACCEPT" once it listens. A probe connection instead would hold it:
+	// it serves one connection at a time and waits on one that sends nothing.
+	std::string line;
+	while (proc_.read_line(&line, 10000))
+		if (line.rfind("ACCEPT", 0) == 0) {
+			ok_ = true;
+			break;
+		}
+}
+
+scripted_responder::scripted_responder(const ocsp_pki &pki)
+{
+	for (int attempt = 0; attempt < 3 && !port_; attempt++) {
+		auto port = static_cast<uint16_t>(free_loopback_port());
+		mode_file_ = pki.path("mode-" + std::to_string(port));
+		mode("good");
+		if (!proc_.start({"/usr/bin/env", python(), tool(), "serve", pki.dir, std::to_string(port), mode_file_},
+			    pki.path("responder-" + std::to_string(port) + ".log")))
+			return;
+		if (wait_listening(port, 10000))
+			port_ = port;
+		else
+			proc_.stop();
+	}
+}
+
+std::string openssl_responder::log() const
+{
+	std::ifstream in(log_);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void scripted_responder::mode(const std::string &m) const
+{
+	std::ofstream(mode_file_, std::ios::trunc) << m << "\n";
+}
+
+} // namespace vorn::test
