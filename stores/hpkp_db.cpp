@@ -18,8 +18,6 @@ const vorn_hpkp_plugin_table *plugin() noexcept
 	return hpkp_plugin.load(std::memory_order_acquire);
 }
 
-constexpr int initial_buckets = 16;
-
 // Bounds of the file's fields, as its readers have always taken them.
 constexpr size_t max_host_field = 255;
 constexpr size_t max_hash_type_field = 31;
@@ -241,28 +239,13 @@ struct update_context {
 int hpkp_db_load_entries(void *context, FILE *fp)
 {
 	vorn_hpkp_db *db = static_cast<update_context *>(context)->db;
-	struct stat st;
-	bool have_status = store_file_status(fp, &st);
-	if (have_status) {
-		mutex_lock lock(db->mutex);
-		if (st.st_mtime == db->load_time && is_remembered_store_file(db, st))
-			return 0;
-	}
-	hpkp_reader reader(db, time(nullptr));
-	int rc = for_each_store_line(fp, [&](std::string_view line) { reader.line(line); });
-	if (!rc)
-		reader.finish();
-	mutex_lock lock(db->mutex);
-	// A file not read whole must not count as merged: a save would drop what was missed.
-	if (rc || !reader.ok() || ferror(fp)) {
-		db->load_time = 0;
-		return -1;
-	}
-	if (have_status) {
-		db->load_time = st.st_mtime;
-		remember_store_file(db, st);
-	}
-	return 0;
+	return load_file_store(db, fp, [db](FILE *in) {
+		hpkp_reader reader(db, time(nullptr));
+		int rc = for_each_store_line(in, [&](std::string_view line) { reader.line(line); });
+		if (!rc)
+			reader.finish();
+		return reader.ok() && !rc;
+	});
 }
 
 // Whether a pin can be written as a pin line and read back the same.
@@ -289,10 +272,8 @@ int hpkp_db_save_entries(void *context, FILE *fp)
 	return write_store_table(fp, ctx->db->mutex, ctx->db->entries, hpkp_file_header, &ctx->written,
 		[ctx, now](const void *key) {
 			auto *e = static_cast<vorn_hpkp *>(const_cast<void *>(key));
-			if (is_removed(e)) {
-				e->flags |= removal_written;
+			if (leave_out_removal(e))
 				return false;
-			}
 			if (!has_writable_pins(e)) {
 				vorn_debug_printf("HPKP: drop '%s', no PIN entries\n", e->host);
 				return false;
@@ -333,65 +314,26 @@ VORN_API vorn_hpkp_db *vorn_hpkp_db_init(vorn_hpkp_db *db, const char *fname)
 {
 	if (auto *p = plugin())
 		return p->init(db, fname);
-	owned<char> name;
-	if (fname && !(name = owned<char>(vorn_strdup(fname))))
-		return nullptr;
-	vorn_hashmap *entries = vorn_hashmap_create(initial_buckets, hpkp_entry_hash, hpkp_entry_compare);
-	if (!entries)
-		return nullptr;
-	vorn_hpkp_db *record = db ? db : static_cast<vorn_hpkp_db *>(vorn_malloc_fn(sizeof(vorn_hpkp_db)));
-	if (!record) {
-		vorn_hashmap_free(&entries);
-		return nullptr;
-	}
-	std::memset(record, 0, sizeof(*record));
-	if (vorn_thread_mutex_init(&record->mutex)) {
-		vorn_hashmap_free(&entries);
-		if (!db)
-			vorn_free(record);
-		return nullptr;
-	}
-	forget_store_file(record); // an earlier database at this address read other files
-	vorn_hashmap_set_key_destructor(entries, hpkp_entry_free);
-	vorn_hashmap_set_value_destructor(entries, hpkp_entry_free);
-	record->entries = entries;
-	record->fname = name.release();
-	return record;
+	return init_file_store(db, fname, hpkp_entry_hash, hpkp_entry_compare, hpkp_entry_free);
 }
 
 VORN_API void vorn_hpkp_db_set_fname(vorn_hpkp_db *db, const char *fname)
 {
-	if (!db)
-		return;
-	vorn_free(db->fname);
-	db->fname = vorn_strdup(fname);
+	set_file_store_name(db, fname);
 }
 
 VORN_API void vorn_hpkp_db_deinit(vorn_hpkp_db *db)
 {
 	if (auto *p = plugin())
 		return p->deinit(db);
-	if (!db)
-		return;
-	forget_store_file(db);
-	vorn_free(db->fname);
-	db->fname = nullptr;
-	{
-		mutex_lock lock(db->mutex);
-		vorn_hashmap_free(&db->entries);
-	}
-	vorn_thread_mutex_destroy(&db->mutex);
+	deinit_file_store(db);
 }
 
 VORN_API void vorn_hpkp_db_free(vorn_hpkp_db **db)
 {
 	if (auto *p = plugin())
 		return p->free(db);
-	if (db && *db) {
-		vorn_hpkp_db_deinit(*db);
-		vorn_free(*db);
-		*db = nullptr;
-	}
+	free_file_store(db);
 }
 
 VORN_API void vorn_hpkp_db_add(vorn_hpkp_db *db, vorn_hpkp **hpkp)
@@ -495,18 +437,7 @@ VORN_API int vorn_hpkp_db_save(vorn_hpkp_db *db)
 		vorn_error_printf(_("Failed to write HPKP file '%s'\n"), db->fname);
 		return -1;
 	}
-	{
-		// The file in place now is our own: the next save need not merge it back.
-		mutex_lock lock(db->mutex);
-		if (ctx.written.st_ino) {
-			db->load_time = ctx.written.st_mtime;
-			remember_store_file(db, ctx.written);
-		}
-		remove_entries_if(db->entries, [](const void *key) {
-			auto *e = static_cast<const vorn_hpkp *>(key);
-			return (e->flags & (removed | removal_written)) == (removed | removal_written);
-		});
-	}
+	file_store_saved<vorn_hpkp>(db, ctx.written);
 	if (ctx.saved)
 		vorn_debug_printf("Saved %d HPKP entr%s into '%s'\n", ctx.saved, ctx.saved == 1 ? "y" : "ies", db->fname);
 	else

@@ -214,10 +214,8 @@ int ocsp_db_write_file(void *context, FILE *fp)
 	return write_store_table(fp, ctx->db->mutex, table_of(ctx->db, *ctx->kind), ctx->kind->header, &written,
 		[](const void *key) {
 			auto *e = static_cast<ocsp_entry *>(const_cast<void *>(key));
-			if (is_removed(e)) {
-				e->flags |= removal_written;
+			if (leave_out_removal(e))
 				return false;
-			}
 			// Such a key would be read back as other fields, or not at all.
 			return is_writable_store_key(e->key);
 		},
@@ -246,10 +244,7 @@ int update_one(vorn_ocsp_db *db, const table_kind &kind, const char *fname, bool
 	}
 	if (save) {
 		mutex_lock lock(db->mutex);
-		remove_entries_if(table_of(db, kind), [](const void *key) {
-			auto *e = static_cast<const ocsp_entry *>(key);
-			return (e->flags & (removed | removal_written)) == (removed | removal_written);
-		});
+		remove_entries_if(table_of(db, kind), is_written_removal<ocsp_entry>);
 	}
 	vorn_debug_printf(save ? kind.saved : kind.fetched, fname);
 	return 0;

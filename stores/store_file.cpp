@@ -65,6 +65,31 @@ bool store_file_status(FILE *fp, struct stat *st) noexcept
 	return fstat(fileno(fp), st) == 0;
 }
 
+void remove_entries_if(vorn_hashmap *table, bool (*drop)(const void *entry)) noexcept
+{
+	constexpr int batch = 64; // a walk must not see the table change under it
+	struct collect {
+		bool (*drop)(const void *);
+		void *found[batch];
+		int n;
+		static int visit(void *ctx, const void *key, void *)
+		{
+			auto *c = static_cast<collect *>(ctx);
+			if (c->drop(key))
+				c->found[c->n++] = const_cast<void *>(key);
+			return c->n == batch;
+		}
+	};
+	for (;;) {
+		collect c{drop, {}, 0};
+		vorn_hashmap_browse(table, collect::visit, &c);
+		for (int i = 0; i < c.n; i++)
+			vorn_hashmap_remove(table, c.found[i]);
+		if (c.n < batch)
+			return;
+	}
+}
+
 namespace {
 
 struct file_identity {

@@ -81,29 +81,23 @@ inline constexpr uint8_t removal_written = 0x80;
 
 // Removes (and frees, through the table's destructors) every entry that drop(entry)
 // selects. The caller holds the store's mutex.
-template <class Drop> void remove_entries_if(vorn_hashmap *table, Drop &&drop)
+void remove_entries_if(vorn_hashmap *table, bool (*drop)(const void *entry)) noexcept;
+
+// A marker met by the writer: noted as left out of the file being written (so it
+// goes once that file is in place); true for a marker, which is not written.
+template <class Entry> bool leave_out_removal(Entry *e) noexcept
 {
-	constexpr int batch = 64; // a walk must not see the table change under it
-	struct collect {
-		Drop *drop;
-		void *found[batch];
-		int n;
-		static int visit(void *ctx, const void *key, void *)
-		{
-			auto *c = static_cast<collect *>(ctx);
-			if ((*c->drop)(key))
-				c->found[c->n++] = const_cast<void *>(key);
-			return c->n == batch;
-		}
-	};
-	for (;;) {
-		collect c{&drop, {}, 0};
-		vorn_hashmap_browse(table, collect::visit, &c);
-		for (int i = 0; i < c.n; i++)
-			vorn_hashmap_remove(table, c.found[i]);
-		if (c.n < batch)
-			return;
-	}
+	if (!(e->flags & removal_marker))
+		return false;
+	e->flags |= removal_written;
+	return true;
+}
+
+// A marker that a file now in place was written without.
+template <class Entry> bool is_written_removal(const void *key) noexcept
+{
+	auto *e = static_cast<const Entry *>(key);
+	return (e->flags & (removal_marker | removal_written)) == (removal_marker | removal_written);
 }
 
 // Writes a store file: nothing at all when no entry is written (the file becomes
@@ -146,6 +140,109 @@ template <class Keep, class Write>
 	if (!store_file_status(fp, written))
 		written->st_ino = 0;
 	return 0;
+}
+
+// The stores that keep one table in one file (vorn_hsts_db, vorn_hpkp_db) share
+// their record's fields: fname, entries, mutex and load_time. What they do alike:
+
+// Fills the record given or a new one; nullptr without memory.
+template <class Db>
+[[nodiscard]] Db *init_file_store(Db *db, const char *fname, vorn_hashmap_hash_fn hash,
+	vorn_hashmap_compare_fn cmp, vorn_hashmap_key_destructor destroy) noexcept
+{
+	owned<char> name;
+	if (fname && !(name = owned<char>(vorn_strdup(fname))))
+		return nullptr;
+	vorn_hashmap *entries = vorn_hashmap_create(16, hash, cmp);
+	if (!entries)
+		return nullptr;
+	Db *record = db ? db : static_cast<Db *>(vorn_malloc_fn(sizeof(Db)));
+	if (!record) {
+		vorn_hashmap_free(&entries);
+		return nullptr;
+	}
+	*record = Db{};
+	if (vorn_thread_mutex_init(&record->mutex)) {
+		vorn_hashmap_free(&entries);
+		if (!db)
+			vorn_free(record);
+		return nullptr;
+	}
+	forget_store_file(record); // an earlier store at this address read other files
+	vorn_hashmap_set_key_destructor(entries, destroy);
+	vorn_hashmap_set_value_destructor(entries, destroy);
+	record->entries = entries;
+	record->fname = name.release();
+	return record;
+}
+
+template <class Db> void deinit_file_store(Db *db) noexcept
+{
+	if (!db)
+		return;
+	forget_store_file(db);
+	vorn_free(db->fname);
+	db->fname = nullptr;
+	{
+		mutex_lock lock(db->mutex);
+		vorn_hashmap_free(&db->entries);
+	}
+	vorn_thread_mutex_destroy(&db->mutex);
+}
+
+template <class Db> void free_file_store(Db **db) noexcept
+{
+	if (db && *db) {
+		deinit_file_store(*db);
+		vorn_free(*db);
+		*db = nullptr;
+	}
+}
+
+template <class Db> void set_file_store_name(Db *db, const char *fname) noexcept
+{
+	if (!db)
+		return;
+	vorn_free(db->fname);
+	db->fname = vorn_strdup(fname);
+}
+
+// The frame of a load callback: skips the file when it is the very one last read
+// or written, else read(fp) merges it (false when it could not be read whole) and
+// load_time follows the file. 0, or -1 when the file does not count as merged.
+template <class Db, class Read> [[nodiscard]] int load_file_store(Db *db, FILE *fp, Read &&read)
+{
+	struct stat st;
+	bool have_status = store_file_status(fp, &st);
+	if (have_status) {
+		mutex_lock lock(db->mutex);
+		if (st.st_mtime == db->load_time && is_remembered_store_file(db, st))
+			return 0;
+	}
+	bool complete = read(fp);
+	mutex_lock lock(db->mutex);
+	// A file not read whole must not count as merged: a save would drop what was missed.
+	if (!complete || ferror(fp)) {
+		db->load_time = 0;
+		return -1;
+	}
+	if (have_status) {
+		db->load_time = st.st_mtime;
+		remember_store_file(db, st);
+	}
+	return 0;
+}
+
+// After a successful save: the file in place is the store's own (so the next save
+// need not merge it back), and the markers it was written without go.
+template <class Entry, class Db> void file_store_saved(Db *db, const struct stat &written) noexcept
+{
+	mutex_lock lock(db->mutex);
+	if (written.st_ino) {
+		db->load_time = written.st_mtime;
+		remember_store_file(db, written);
+	}
+	remove_entries_if(db->entries, is_written_removal<Entry>);
 }
 
 } // namespace vorn::detail
