@@ -79,12 +79,6 @@ bool ssl_cert_fingerprint(gnutls_x509_crt_t crt, char *fp, size_t fp_size) noexc
 int check_ocsp_response(const gnutls_datum_t &body, gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer,
 	const gnutls_datum_t &nonce) noexcept;
 
-// The public-key pin lookup of the pin database (setting 20): 1 a pin matches, 0 no
-// pins apply to the host, -2 mismatch, -1 error. Set by the pin database's module;
-// while it is NULL no pins apply.
-using ssl_pin_check_fn = int (*)(void *pin_db, const char *host, const void *key, size_t key_size);
-extern ssl_pin_check_fn tls_pin_check;
-
 // The OCSP statistics callback, for the verification.
 extern vorn_ocsp_stats_callback tls_ocsp_stats_fn;
 extern void *tls_ocsp_stats_ctx;

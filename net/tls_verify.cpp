@@ -162,7 +162,6 @@ namespace vorn::detail {
 
 vorn_ocsp_stats_callback tls_ocsp_stats_fn;
 void *tls_ocsp_stats_ctx;
-ssl_pin_check_fn tls_pin_check;
 
 bool ssl_cert_fingerprint(gnutls_x509_crt_t crt, char *fp, size_t fp_size) noexcept
 {
@@ -388,7 +387,7 @@ int merge_pin_result(int chain, int one)
 int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t session) noexcept
 {
 	const ssl_config &c = tls_config;
-	if (!c.pin_db || !host || !tls_pin_check)
+	if (!c.pin_db || !host)
 		return 0;
 	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(session));
 
@@ -411,8 +410,9 @@ int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t 
 	// A key we cannot read matches no pin: asked with no key, a host without pins
 	// still passes and a pinned host mismatches.
 	static const unsigned char no_key[1] = {0};
-	int r = exported ? tls_pin_check(c.pin_db, host, der.d.data, der.d.size)
-			 : tls_pin_check(c.pin_db, host, no_key, 0);
+	auto *db = static_cast<const vorn_hpkp_db *>(c.pin_db);
+	int r = exported ? vorn_hpkp_db_check_pubkey(db, host, der.d.data, der.d.size)
+			 : vorn_hpkp_db_check_pubkey(db, host, no_key, 0);
 	if (!exported && r == 1)
 		r = -2;
 	int result = 0;
@@ -540,7 +540,7 @@ int ssl_verify_certificate(gnutls_session_t session) noexcept
 	// Pins are looked at only along the chain that issues the leaf, so a certificate
 	// appended without signing the one before it (any site's is public) counts for
 	// nothing.
-	bool pins_apply = c.pin_db && host && tls_pin_check;
+	bool pins_apply = c.pin_db && host;
 	bool pin_passed = !pins_apply;
 	bool on_chain = true;
 	int chain_hpkp = -1;

@@ -71,20 +71,20 @@ std::string fingerprint(const std::string &pem_file)
 	return fp;
 }
 
-// SHA-256 of the DER SubjectPublicKeyInfo, as a pin holds it.
+// SHA-256 of the DER SubjectPublicKeyInfo, as a pin holds it, made with openssl.
 std::string spki_digest(const std::string &pem_file)
 {
-	crt c(pem_file);
-	gnutls_pubkey_t key;
-	gnutls_pubkey_init(&key);
-	gnutls_pubkey_import_x509(key, c.c, 0);
-	gnutls_datum_t der = {nullptr, 0};
-	gnutls_pubkey_export2(key, GNUTLS_X509_FMT_DER, &der);
-	unsigned char digest[32];
-	gnutls_hash_fast(GNUTLS_DIG_SHA256, der.data, der.size, digest);
-	gnutls_free(der.data);
-	gnutls_pubkey_deinit(key);
-	return std::string(reinterpret_cast<char *>(digest), sizeof digest);
+	std::string cmd = "openssl x509 -in '" + pem_file +
+		"' -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary";
+	std::string digest;
+	if (FILE *p = popen(cmd.c_str(), "r")) {
+		char buf[64];
+		size_t n = fread(buf, 1, sizeof buf, p);
+		digest.assign(buf, n);
+		pclose(p);
+	}
+	EXPECT_EQ(digest.size(), 32u) << pem_file;
+	return digest;
 }
 
 pki_cert leaf(const ocsp_pki *pki, const std::string &base)
@@ -345,15 +345,41 @@ TEST(TlsOcsp, HostileResponderAnswers)
 	}
 }
 
-std::set<std::string> pins;
-
-int check_pins(void *, const char *, const void *key, size_t size)
+// A pin database holding the given SHA-256 key digests for localhost (none: empty).
+vorn_hpkp_db *pin_db(const std::set<std::string> &digests, int64_t maxage = 3600)
 {
-	if (pins.empty())
-		return 0;
-	unsigned char digest[32];
-	gnutls_hash_fast(GNUTLS_DIG_SHA256, key, size, digest);
-	return pins.count(std::string(reinterpret_cast<char *>(digest), sizeof digest)) ? 1 : -2;
+	vorn_hpkp_db *db = vorn_hpkp_db_init(nullptr, nullptr);
+	if (digests.empty())
+		return db;
+	vorn_hpkp *e = vorn_hpkp_new();
+	vorn_hpkp_set_host(e, "localhost");
+	vorn_hpkp_set_maxage(e, maxage);
+	for (auto &d : digests) {
+		char *b64 = vorn_base64_encode_alloc(d.data(), d.size());
+		EXPECT_EQ(vorn_hpkp_pin_add(e, "sha256", b64), 0);
+		vorn_free(b64);
+	}
+	vorn_hpkp_db_add(db, &e);
+	return db;
+}
+
+TEST(TlsOcsp, HttpsResponderStartsNoFurtherRequests)
+{
+	NEED_PEERS();
+	pki_cert good = leaf(pki, "good");
+	auto server = serve(good), responder = serve(good);
+	ASSERT_TRUE(server->ok() && responder->ok());
+	settings s(pki);
+	const std::string url = "https://127.0.0.1:" + std::to_string(responder->port()) + "/";
+	vorn_ssl_set_config_string(VORN_TLS_OCSP_URL, url.c_str());
+	log_capture debug(VORN_LOG_DEBUG);
+	EXPECT_EQ(open_tls(server->port()).rc, 0);
+	// Each of the two responder handshakes skips its own two certificates.
+	EXPECT_EQ(count(debug.all(), "OCSP request skipped inside an OCSP request's own connection"), 4u)
+		<< debug.all();
+	EXPECT_EQ(stats_calls, 3);
+	EXPECT_EQ(last_stats.nvalid, 0);
+	EXPECT_EQ(last_stats.nignored, 2);
 }
 
 TEST(TlsPinning, PinsAlongTheVerifiedChain)
@@ -369,10 +395,6 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 	ASSERT_TRUE(server->ok() && appended_server->ok());
 
 	settings s(pki, false, false);
-	static int pin_db_stand_in;
-	vorn_ssl_set_config_object(VORN_TLS_PIN_DB, &pin_db_stand_in);
-	auto saved = vorn::detail::tls_pin_check;
-	vorn::detail::tls_pin_check = check_pins;
 
 	struct Case {
 		const char *what;
@@ -393,7 +415,8 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		pins = c.pins;
+		vorn_hpkp_db *db = pin_db(c.pins);
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, db);
 		vorn_ssl_set_config_int(VORN_TLS_VERIFY_PEER, c.verify);
 		log_capture error(VORN_LOG_ERROR);
 		open_result r = open_tls(c.server->port());
@@ -404,9 +427,9 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 				std::string::npos,
 			mismatch)
 			<< error.all();
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+		vorn_hpkp_db_free(&db);
 	}
-	vorn::detail::tls_pin_check = saved;
-	pins.clear();
 }
 
 } // namespace
