@@ -29,6 +29,9 @@ constexpr int ocsp_io_bound_ms = 5000;
 // responder) are not made: each level would open one more connection.
 constexpr int max_ocsp_nesting = 1;
 
+// GnuTLS ends the entries with "not available"; this only guards the loop.
+constexpr unsigned max_aia_entries = 1024;
+
 thread_local int ocsp_depth;
 
 struct x509_cert {
@@ -118,9 +121,8 @@ bool aia_ocsp_uri(gnutls_x509_crt_t crt, gnutls_datum_t *uri)
 			return true;
 		if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
 			return false;
-		// Other access methods at this index: look at the next one. The index is
-		// bounded by the extension's entries, after which GnuTLS says "not available".
-		if (seq > 1024)
+		// Other access methods at this index: look at the next one.
+		if (seq >= max_aia_entries)
 			return false;
 	}
 }
@@ -596,7 +598,12 @@ int ssl_verify_certificate(gnutls_session_t session) noexcept
 				}
 				if (counted) {
 					int outcome;
-					if (ocsp_depth >= max_ocsp_nesting) {
+					if (issuer == chain_issuer.crt && !issued_by(cert.crt, issuer)) {
+						// The answer would be checked with this certificate's key: one
+						// that did not sign the certificate could vouch for anything.
+						vorn_debug_printf("Certificate[%u] is not issued by the next one\n", i);
+						outcome = -1;
+					} else if (ocsp_depth >= max_ocsp_nesting) {
 						vorn_debug_printf("OCSP request skipped inside an OCSP request's own connection\n");
 						outcome = -1;
 					} else {

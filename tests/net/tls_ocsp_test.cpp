@@ -430,6 +430,19 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
 		vorn_hpkp_db_free(&db);
 	}
+	{
+		// Failures not reported: still rejected, nothing on the error channel.
+		vorn_hpkp_db *db = pin_db({unrelated});
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, db);
+		vorn_ssl_set_config_int(VORN_TLS_VERIFY_PEER, 1);
+		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, 0);
+		log_capture error(VORN_LOG_ERROR);
+		EXPECT_EQ(open_tls(server->port()).rc, VORN_ERR_CERTIFICATE);
+		EXPECT_EQ(error.all(), "");
+		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, 1);
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+		vorn_hpkp_db_free(&db);
+	}
 }
 
 } // namespace
