@@ -24,8 +24,11 @@ void remove_ocsp_dir()
 
 std::string tool()
 {
+	// Beside this file when the tests' source directory is not given (benchmarks).
 	const char *src = std::getenv("VORN_SOURCE_DIR");
-	return std::string(src && *src ? src : ".") + "/tests/support/ocsp_tool.py";
+	if (src && *src)
+		return std::string(src) + "/tests/support/ocsp_tool.py";
+	return (std::filesystem::path(__FILE__).parent_path() / "ocsp_tool.py").string();
 }
 
 // python3 from PATH (the one with a recent cryptography package).
