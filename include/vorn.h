@@ -1460,6 +1460,39 @@ VORN_API char *vorn_xml_decode_entities_inline(char *buf);
 
 /* ==== scan: HTML URLs ==== */
 
+/* A tag, and an attribute of it or NULL for all of its attributes. */
+typedef struct vorn_html_tag {
+	const char *name;
+	const char *attribute;
+} vorn_html_tag;
+
+#define VORN_HTML_URL_INLINE_LINK 0x01 /* an inline resource of the page */
+
+/* One URL of a document: spans of the caller's document, which must outlive it. */
+typedef struct vorn_html_parsed_url {
+	vorn_string url;      /* blanks trimmed */
+	vorn_string download; /* the download attribute of its a or area element, or empty */
+	char attr[16];        /* the attribute, cut to 15 characters ("" inside a style element) */
+	char tag[16];         /* the tag as written, cut to 15 characters */
+	uint8_t flags;        /* VORN_HTML_URL_* bits */
+} vorn_html_parsed_url;
+
+#define VORN_HTML_RESULT_FOLLOW 0x01 /* robots may follow the links */
+
+typedef struct vorn_html_parsed_result {
+	vorn_vector *uris;    /* vorn_html_parsed_url in document order, NULL for none */
+	char *encoding;       /* the charset of the meta tags, or NULL */
+	vorn_string base;     /* the last base element's URL; p is NULL without one */
+	uint8_t flags;        /* VORN_HTML_RESULT_* bits */
+} vorn_html_parsed_result;
+
+/* The URLs of a NUL-terminated HTML document. additional_tags and ignore_tags hold
+ * vorn_html_tag records and need a compare function that treats a NULL attribute as
+ * equal only to NULL. NULL when the result cannot be allocated. */
+VORN_API vorn_html_parsed_result *vorn_html_get_urls_inline(const char *html, vorn_vector *additional_tags,
+	vorn_vector *ignore_tags);
+VORN_API void vorn_html_free_urls_inline(vorn_html_parsed_result **res);
+
 /* ==== scan: Atom, RSS and sitemap URLs ==== */
 
 /* The URLs of a feed or sitemap in document order, as vorn_string records that
