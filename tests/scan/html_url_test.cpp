@@ -172,7 +172,7 @@ TEST(HtmlUrls, InlineCss)
 		{"<style>a{background:url(y.png)} @import \"z.css\";</style><a href=q>",
 			{"style  y.png inline", "style  z.css inline", "a href q"}, ""},
 		{"<STYLE type=text/css>/* </style> */ b{background:url(c.png)}</style>",
-			{"STYLE  c.png inline"}, ""},
+			{"style  c.png inline"}, ""},
 		{"<div style='a:url(1.png)' href=2.png style='b:url(3.png)'>",
 			{"div style 1.png inline", "div href 2.png", "div style 3.png inline"}, ""},
 		{"<style>p{}</style>", {}, ""},
@@ -396,6 +396,41 @@ TEST(HtmlUrls, AllocationFailureDropsEntries)
 		vorn_html_free_urls_inline(&res);
 	});
 	EXPECT_GT(n, 3);
+}
+
+// The style text comes first, so the tokenizer takes all of its memory before any
+// allocation of the extractor; only those later ones are made to fail.
+TEST(HtmlUrls, AllocationFailureWithInlineCss)
+{
+	const char style[] = "a:url(x.png);b:url(y.png)";
+	const std::string doc = std::string("<p style='") + style +
+		"' href=z.html><meta charset=utf-8><img srcset='c 1x, d 2x'>";
+	vorn::test::alloc_hooks hooks;
+	vorn_css_parse_buffer(style, sizeof(style) - 1, nullptr, nullptr, nullptr);
+	const long scanner_allocations = hooks.allocations();
+	hooks.reset_counts();
+	vorn_html_parsed_result *res = vorn_html_get_urls_inline(doc.c_str(), nullptr, nullptr);
+	const long total = hooks.allocations();
+	const strings full = entries(res, doc.c_str());
+	ASSERT_EQ(full, (strings{"p style x.png inline", "p style y.png inline", "p href z.html", "img srcset c",
+						"img srcset d"}));
+	vorn_html_free_urls_inline(&res);
+	ASSERT_GT(total, scanner_allocations);
+	for (long n = scanner_allocations + 1; n <= total; n++) {
+		SCOPED_TRACE(n);
+		hooks.reset_counts();
+		hooks.fail_at(n);
+		res = vorn_html_get_urls_inline(doc.c_str(), nullptr, nullptr);
+		// Every allocation here holds something: its failure loses an entry, the
+		// encoding or the whole result.
+		if (res) {
+			EXPECT_EQ(hooks.failures(), 1);
+			EXPECT_TRUE(entries(res, doc.c_str()).size() < full.size() || !res->encoding);
+		}
+		vorn_html_free_urls_inline(&res);
+		hooks.fail_at(0);
+		EXPECT_EQ(hooks.live(), 0);
+	}
 }
 
 } // namespace
