@@ -67,7 +67,8 @@ struct ssl_session_context {
 // The hook registered with the credentials: 0 accepts the chain, -1 rejects it.
 int ssl_verify_certificate(gnutls_session_t session) noexcept;
 
-// The pin check of the chain: -1 on a pin mismatch, else 0; writes the context's
+// The pin check of one chain certificate: -1 on a pin mismatch or when a pinned
+// host's key could not be checked, else 0; writes the context's
 // hpkp_result.
 int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t session) noexcept;
 

@@ -433,8 +433,11 @@ int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t 
 		hpkp = 1;
 		break;
 	default:
+		// The host has pins but the key could not be checked against them (no
+		// memory): that is no pass.
 		vorn_debug_printf("Error while checking pubkey pinning\n");
 		hpkp = 3;
+		result = -1;
 		break;
 	}
 	if (ctx)

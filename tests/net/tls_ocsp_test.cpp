@@ -3,6 +3,7 @@
 // gnutls-serv, the OCSP cache and statistics, and public-key pins along the chain.
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/ocsp_peers.h"
 #include "support/test_pki.h"
@@ -153,6 +154,8 @@ struct open_result {
 open_result open_tls(uint16_t port)
 {
 	vorn_tcp *tcp = vorn_tcp_init();
+	if (!tcp)
+		return {VORN_ERR_NO_MEMORY, 0};
 	vorn_tcp_set_ssl(tcp, 1);
 	vorn_tcp_set_ssl_hostname(tcp, "localhost");
 	vorn_tcp_set_timeout(tcp, 20000);
@@ -442,6 +445,40 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, 1);
 		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
 		vorn_hpkp_db_free(&db);
+	}
+}
+
+TEST(TlsOcsp, AllocationFailureDuringAVerifiedOpen)
+{
+	NEED_PEERS();
+	scripted_responder responder(*pki);
+	pki_cert good = leaf(pki, "good");
+	auto server = serve(good);
+	ASSERT_TRUE(responder.ok() && server->ok());
+	const std::string url = responder.url();
+	for (bool pinned_elsewhere : {false, true}) {
+		SCOPED_TRACE(pinned_elsewhere ? "pins mismatch" : "pins match");
+		settings s(pki);
+		vorn_ssl_set_config_string(VORN_TLS_OCSP_URL, url.c_str());
+		vorn_hpkp_db *pins = pin_db({spki_digest(pinned_elsewhere ? test_pki::get()->intermediate.cert
+									    : pki->path("intermediate.pem"))});
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, pins);
+		vorn::test::torture([&](const vorn::test::torture_run &run) {
+			// A cache of the run's own, so that its entries are gone when the run ends.
+			vorn_ocsp_db *db = vorn_ocsp_db_init(nullptr, nullptr);
+			vorn_ssl_set_config_object(VORN_TLS_OCSP_DB, db);
+			int rc = open_tls(server->port()).rc;
+			vorn_ssl_set_config_object(VORN_TLS_OCSP_DB, nullptr);
+			vorn_ocsp_db_free(&db);
+			// Whatever allocation fails, a chain whose pins mismatch is never accepted.
+			if (pinned_elsewhere) {
+				EXPECT_NE(rc, 0);
+			} else if (!run.failed()) {
+				EXPECT_EQ(rc, 0);
+			}
+		});
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+		vorn_hpkp_db_free(&pins);
 	}
 }
 
