@@ -1,95 +1,100 @@
-/* The library's main job, as far as it is built: parse the URL given as the first
- * argument and print its parts; resolve the second argument against it, as a
- * redirect or a link in a page would be; parse any further URLs as the first. */
+/* A small fetch tool on the public API: downloads each URL with one call, following
+ * redirects, reusing the connection between URLs of one origin, and writes the body
+ * to standard output or a file. What happened goes to standard error. */
 #include <vorn.h>
 
-#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-static const char *text_or_none(const char *s)
+static void usage(void)
 {
-	return s ? s : "(none)";
+	fprintf(stderr,
+		"usage: fetch [-o FILE] [--ca-file FILE] [--cookies FILE] [--debug] URL...\n"
+		"  -o FILE          write the bodies to FILE instead of standard output\n"
+		"  --ca-file FILE   trust the certificates in FILE (PEM) for https\n"
+		"  --cookies FILE   keep cookies in FILE (Netscape format) between runs\n"
+		"  --debug          show the library's debug messages\n");
 }
 
-static void print_request_line(const vorn_iri *iri)
+/* Prints the status line of every response, redirects included. */
+static int show_header(vorn_http_response *resp, void *user_data)
 {
-	char storage[256];
-	vorn_buffer resource;
-
-	if (vorn_buffer_init(&resource, storage, sizeof(storage)))
-		return;
-	vorn_iri_get_escaped_resource(iri, &resource);
-	if (!(resource.flags & VORN_BUFFER_ERROR))
-		printf("  request    GET /%s HTTP/1.1\n", resource.data);
-	vorn_buffer_deinit(&resource);
-}
-
-static int print_iri(const char *url)
-{
-	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
-
-	if (!iri) {
-		printf("%s\n  does not parse\n", url);
-		return 1;
-	}
-	/* Headings show the URL without its user part; uri is the text as given, so
-	 * with a password in it, it is not shown. */
-	printf("%s\n", text_or_none(iri->safe_uri));
-	printf("  uri        %s\n", iri->password ? "(not shown: it holds a password)" : iri->uri);
-	printf("  safe uri   %s\n", text_or_none(iri->safe_uri));
-	printf("  scheme     %s\n", text_or_none(vorn_iri_scheme_get_name(iri->scheme)));
-	printf("  user       %s\n", text_or_none(iri->userinfo));
-	printf("  password   %s\n", iri->password ? "(set)" : "(none)");
-	printf("  host       %s%s\n", iri->host, (iri->flags & VORN_IRI_HOST_IS_IP) ? " (IP literal)" : "");
-	printf("  port       %u%s\n", (unsigned)iri->port, (iri->flags & VORN_IRI_PORT_GIVEN) ? " (given)" : "");
-	printf("  path       %s\n", text_or_none(iri->path));
-	printf("  query      %s\n", text_or_none(iri->query));
-	printf("  fragment   %s\n", text_or_none(iri->fragment));
-	print_request_line(iri);
-	vorn_iri_free(&iri);
+	(void)user_data;
+	fprintf(stderr, "  HTTP/%d.%d %d %s\n", resp->major, resp->minor, resp->code, resp->reason);
 	return 0;
 }
 
-static int resolve(const char *base_url, const char *ref)
+static int fetch_one(const char *url, FILE *out, vorn_http_connection **conn)
 {
-	char storage[256];
-	vorn_buffer buf;
-	vorn_iri *base = vorn_iri_parse(base_url, "utf-8");
-	const char *result;
-	int status = 0;
+	vorn_iri *iri = vorn_iri_parse(url, "utf-8");
+	vorn_http_response *resp;
+	int status;
 
-	if (!base)
-		return 1;
-	if (vorn_buffer_init(&buf, storage, sizeof(storage))) {
-		vorn_iri_free(&base);
+	if (!iri) {
+		fprintf(stderr, "%s: not a URL this tool can fetch\n", url);
 		return 1;
 	}
-	result = vorn_iri_relative_to_abs(base, ref, SIZE_MAX, &buf);
-	if (result) {
-		printf("'%s' against '%s':\n", ref, text_or_none(base->safe_uri));
-		status = print_iri(result);
-	} else {
-		printf("'%s' cannot be resolved against '%s'\n", ref, text_or_none(base->safe_uri));
-		status = 1;
+	/* The safe form leaves out a password the URL may hold. */
+	fprintf(stderr, "GET %s\n", iri->safe_uri);
+	resp = vorn_http_get(VORN_HTTP_IRI, iri, VORN_HTTP_BODY_TO_STREAM, out, VORN_HTTP_HEADER_CALLBACK, show_header,
+		(void *)NULL, VORN_HTTP_CONNECTION_SLOT, conn, 0);
+	vorn_iri_free(&iri);
+	if (!resp) {
+		fprintf(stderr, "  failed: no response\n");
+		return 1;
 	}
-	vorn_buffer_deinit(&buf);
-	vorn_iri_free(&base);
+	fprintf(stderr, "  %zu body bytes%s%s\n", resp->body_bytes_read, resp->content_type ? ", " : "",
+		resp->content_type ? resp->content_type : "");
+	status = resp->code >= 200 && resp->code < 300 ? 0 : 1;
+	vorn_http_free_response(&resp);
 	return status;
 }
 
 int main(int argc, char **argv)
 {
-	int status = 0;
-	int i;
+	const char *output = NULL, *ca_file = NULL, *cookies = NULL;
+	int debug = 0, status = 0, first = 1, i;
+	vorn_http_connection *conn = NULL;
+	FILE *out = stdout;
 
-	if (argc < 2) {
-		fprintf(stderr, "usage: fetch URL [REFERENCE [URL...]]\n");
+	for (; first < argc && argv[first][0] == '-'; first++) {
+		if (!strcmp(argv[first], "-o") && first + 1 < argc)
+			output = argv[++first];
+		else if (!strcmp(argv[first], "--ca-file") && first + 1 < argc)
+			ca_file = argv[++first];
+		else if (!strcmp(argv[first], "--cookies") && first + 1 < argc)
+			cookies = argv[++first];
+		else if (!strcmp(argv[first], "--debug"))
+			debug = 1;
+		else {
+			usage();
+			return 2;
+		}
+	}
+	if (first >= argc) {
+		usage();
 		return 2;
 	}
-	status |= print_iri(argv[1]);
-	if (argc > 2)
-		status |= resolve(argv[1], argv[2]);
-	for (i = 3; i < argc; i++)
-		status |= print_iri(argv[i]);
+	if (output && !(out = fopen(output, "wb"))) {
+		fprintf(stderr, "cannot open %s for writing\n", output);
+		return 1;
+	}
+	if (ca_file)
+		vorn_ssl_set_config_string(VORN_TLS_CA_FILE, ca_file);
+
+	if (cookies)
+		vorn_global_init(VORN_GLOBAL_ERROR_STREAM, stderr, VORN_GLOBAL_COOKIE_FILE, cookies,
+			debug ? VORN_GLOBAL_DEBUG_STREAM : 0, stderr, 0);
+	else
+		vorn_global_init(VORN_GLOBAL_ERROR_STREAM, stderr, debug ? VORN_GLOBAL_DEBUG_STREAM : 0, stderr, 0);
+
+	for (i = first; i < argc; i++)
+		status |= fetch_one(argv[i], out, &conn);
+
+	vorn_http_close(&conn);
+	vorn_global_deinit();
+	if (out != stdout && fclose(out) != 0)
+		status = 1;
 	return status;
 }

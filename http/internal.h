@@ -163,6 +163,10 @@ inline const char *scan_quoted(const char *s) noexcept
 // without limit, end after bound_ms (0: as the defaults say).
 int http_open_bounded(vorn_http_connection **conn, const vorn_iri *iri, int bound_ms) noexcept;
 
+// Tests fix the Digest client nonce to check published examples; nullptr (the
+// default) draws a fresh one for every answer.
+void digest_set_fixed_cnonce(const char *cnonce) noexcept;
+
 } // namespace vorn::detail
 
 #endif

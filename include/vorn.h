@@ -1404,7 +1404,42 @@ VORN_API void http_fix_broken_server_encoding(vorn_http_response *resp);
 
 /* ==== http: authentication ==== */
 
+/* Adds at most one header answering the challenge (NULL does nothing): Basic, or
+ * Digest with MD5 or SHA-256 (also -sess) and qop auth or auth-int, where a qop list
+ * holding auth is answered with auth. Authorization, or Proxy-Authorization when
+ * proxied is not 0. NULL user name or password count as empty texts. Unsupported qop
+ * or algorithm values are reported on the error channel and answered with nothing. */
+VORN_API void vorn_http_add_credentials(vorn_http_request *req, const vorn_http_challenge *challenge,
+	const char *username, const char *password, int proxied);
+
 /* ==== http: one-call GET ==== */
+
+/* Keys of vorn_http_get, each followed by the values named; the list ends with 0.
+ * VORN_HTTP_KEEP_HEADER (2009, an int) is accepted and changes nothing: every
+ * request of the call keeps its response header. */
+#define VORN_HTTP_URL               2000 /* const char *: the URL, unless VORN_HTTP_IRI is given */
+#define VORN_HTTP_URL_CHARSET       2001 /* const char *: the URL's charset */
+#define VORN_HTTP_IRI               2002 /* const vorn_iri *: a parsed URL, kept by the caller */
+#define VORN_HTTP_ADD_HEADER        2004 /* const char *name, const char *value; repeatable */
+#define VORN_HTTP_CONNECTION_SLOT   2008 /* vorn_http_connection **: in, one to reuse; out, the open one */
+#define VORN_HTTP_MAX_REDIRECTS     2010 /* int: redirects followed (default 5); negative sends nothing */
+#define VORN_HTTP_BODY_TO_STREAM    2011 /* FILE * */
+#define VORN_HTTP_BODY_TO_FD        2013 /* int */
+#define VORN_HTTP_BODY_CALLBACK     2014 /* vorn_http_body_callback, void *user_data */
+#define VORN_HTTP_HEADER_CALLBACK   2015 /* vorn_http_header_callback, void *user_data */
+#define VORN_HTTP_METHOD            2016 /* const char *: default "GET" */
+#define VORN_HTTP_REQUEST_BODY      2017 /* const void *data, size_t length: sent when both are not 0 */
+#define VORN_HTTP_BODY_TO_FILE      2018 /* const char *: opened with mode "wb" */
+#define VORN_HTTP_DEBUG_NO_BODY     2021 /* no value: debug copies leave the request body out */
+
+/* Fetches a URL: follows redirects (the body of a response that is followed or
+ * retried reaches no sink), answers one 401 with empty credentials, sends and keeps
+ * cookies when the library-wide cookie database is in use. Headers added with
+ * VORN_HTTP_ADD_HEADER named Authorization, Proxy-Authorization or Cookie go only to
+ * the scheme, host and port of the first request. The body goes to the first of: the
+ * file, the stream, the callback, the descriptor, else the response's body buffer.
+ * The last response (release with vorn_http_free_response), or NULL. */
+VORN_API vorn_http_response *vorn_http_get(int first_key, ...);
 
 /* ==== scan: XML and HTML event parser ==== */
 
@@ -1673,6 +1708,43 @@ VORN_API vorn_vector *vorn_css_get_urls_from_localfile(const char *fname, const 
 	const char **encoding);
 
 /* ==== host: library set-up ==== */
+
+/* Keys of vorn_global_init, each followed by one value of the type named; the list
+ * ends with 0. Keys act in list order. */
+#define VORN_GLOBAL_DEBUG_STREAM         1000 /* FILE * */
+#define VORN_GLOBAL_DEBUG_FUNC           1001 /* vorn_logger_func */
+#define VORN_GLOBAL_DEBUG_FILE           1002 /* const char * */
+#define VORN_GLOBAL_ERROR_STREAM         1003
+#define VORN_GLOBAL_ERROR_FUNC           1004
+#define VORN_GLOBAL_ERROR_FILE           1005
+#define VORN_GLOBAL_INFO_STREAM          1006
+#define VORN_GLOBAL_INFO_FUNC            1007
+#define VORN_GLOBAL_INFO_FILE            1008
+#define VORN_GLOBAL_DNS_CACHING          1009 /* int: not 0 makes a DNS cache for the default resolver */
+#define VORN_GLOBAL_COOKIE_PSL_FILE      1010 /* const char *: turns cookies on */
+#define VORN_GLOBAL_COOKIES_ENABLED      1011 /* int */
+#define VORN_GLOBAL_COOKIE_FILE          1012 /* const char *, copied: turns cookies on */
+#define VORN_GLOBAL_COOKIE_DB            1013 /* getter only: the library-wide cookie database */
+#define VORN_GLOBAL_KEEP_SESSION_COOKIES 1014 /* int */
+#define VORN_GLOBAL_BIND_ADDRESS         1015 /* const char *: default TCP settings */
+#define VORN_GLOBAL_ADDRESS_FAMILY       1016 /* int: 0 any, 1 IPv4, 2 IPv6 */
+#define VORN_GLOBAL_PREFERRED_FAMILY     1017 /* int */
+#define VORN_GLOBAL_TCP_FASTOPEN         1018 /* int */
+#define VORN_GLOBAL_BIND_INTERFACE       1019 /* const char * */
+
+/* Only the first of nested calls applies its keys; an unknown key stops the list
+ * with an error. With cookies on and a cookie file, the library-wide cookie database
+ * is made and loaded. Networking that does not start ends the process. */
+VORN_API void vorn_global_init(int first_key, ...);
+/* Undoes vorn_global_init when the last nested call is matched, saving the cookie
+ * file first. Call it while no other thread uses the library. */
+VORN_API void vorn_global_deinit(void);
+/* 1011, 1014, 1016, 1017; any other key: an error and 0. */
+VORN_API int vorn_global_get_int(int key);
+/* 1000, 1002, 1003, 1005, 1006, 1008, 1012, 1013; any other key: an error and NULL. */
+VORN_API void *vorn_global_get_ptr(int key);
+/* 1001, 1004, 1007; any other key: an error and NULL. */
+VORN_API vorn_logger_func vorn_global_get_func(int key);
 
 /* ==== host: plugin API ==== */
 

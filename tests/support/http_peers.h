@@ -96,6 +96,10 @@ struct digest_sink {
 //   /chunked/        the files of /, sent chunked (no Content-Length)
 //   /redirect/<x>    302 to /<x>;   /redirect-abs/<x>  302 to http://127.0.0.1:port/<x>
 //   /auth/           auth_basic, user "user" password "pass" (realm "vorn")
+//   /r301/<x> /r303/<x> /r307/<x> /r308/<x>   that redirect to /<x>
+//   /redirect-port/<p>/<x>   302 to http://127.0.0.1:<p>/<x>
+//   /cookie/set      sets the cookie vorn_session=abc123 (Path=/, an hour)
+//   /cookie/echo     answers "cookie=" and the Cookie header it received
 //   /status/<n>      an empty answer with status n (204, 304 ...) or a short body
 class nginx_peer {
 public:
