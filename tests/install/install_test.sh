@@ -20,7 +20,7 @@ soname=$(readelf -d "$prefix/lib/libvorn.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/
 # Runs one build of the example: it must load the installed library and run.
 check_runs() {
 	local exe=$1
-	ldd "$exe" | grep -q "=> $prefix/lib/libvorn.so.0 " || { echo "$exe does not load the installed library:"; ldd "$exe"; exit 1; }
+	ldd "$exe" | grep "=> $prefix/lib/libvorn.so.0 " >/dev/null || { echo "$exe does not load the installed library:"; ldd "$exe"; exit 1; }
 	local status=0
 	"$exe" http://127.0.0.1:9/index.html >"$work/out" 2>&1 || status=$?
 	if [ "$status" -ge 126 ] || [ ! -s "$work/out" ]; then
