@@ -1,6 +1,7 @@
 // HTML link extraction: URL attributes, download and rel, srcset, base, meta robots and
 // charset, inline CSS, the caller's tag lists, a whole page, and exhausted memory.
 #include "support/alloc_hooks.h"
+#include "support/guard_page.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,13 @@ void check_case(const Case &c, vorn_vector *additional = nullptr, vorn_vector *i
 	}
 	vorn_html_free_urls_inline(&res);
 	EXPECT_EQ(res, nullptr);
+
+	// The same document ending right before an unreadable page.
+	vorn::test::guarded_text guarded(c.html);
+	res = vorn_html_get_urls_inline(guarded.data(), additional, ignore);
+	ASSERT_NE(res, nullptr);
+	EXPECT_EQ(entries(res, guarded.data()), c.want);
+	vorn_html_free_urls_inline(&res);
 }
 
 TEST(HtmlUrls, AttributesDownloadAndRel)
@@ -248,6 +256,33 @@ TEST(HtmlUrls, EmptyAndCutDocuments)
 	vorn_html_free_urls_inline(nullptr);
 	vorn_html_parsed_result *none = nullptr;
 	vorn_html_free_urls_inline(&none);
+}
+
+// Every prefix of a document with each kind of construct, ending before a guard page:
+// what is found is a prefix of the whole result, give or take the entry cut short.
+TEST(HtmlUrls, EveryCutOfADocument)
+{
+	const std::string doc =
+		"<meta name=robots content='noindex, nofollow'><meta charset=utf-8><base href=' /b/ '>"
+		"<link rel='shortcut icon' href=f.ico><a href=x.html download=' y.pdf '>"
+		"<img srcset='data:image/png;base64,AA== 1x, b.png 2x' src=\"c.png\">"
+		"<p style='background:url( d.png )'><style>@import 'e.css'; q{background:url(g.png)}</style>"
+		"<script>var s = '<a href=no>';</script><!-- <a href=no> --><area href=h download>";
+	vorn_html_parsed_result *whole = vorn_html_get_urls_inline(doc.c_str(), nullptr, nullptr);
+	const strings all = entries(whole, doc.c_str());
+	ASSERT_EQ(all.size(), 9u);
+	vorn_html_free_urls_inline(&whole);
+	for (size_t cut = 0; cut <= doc.size(); cut++) {
+		SCOPED_TRACE(cut);
+		vorn::test::guarded_text text(doc.substr(0, cut));
+		vorn_html_parsed_result *res = vorn_html_get_urls_inline(text.data(), nullptr, nullptr);
+		ASSERT_NE(res, nullptr);
+		strings got = entries(res, text.data());
+		ASSERT_LE(got.size(), all.size());
+		for (size_t i = 0; i + 1 < got.size(); i++)
+			EXPECT_EQ(got[i], all[i]);
+		vorn_html_free_urls_inline(&res);
+	}
 }
 
 // A page shaped like a real one: a head with metadata, style sheets and scripts, a body
