@@ -63,7 +63,7 @@ const char rss_feed[] = R"(<?xml version="1.0"?>
 <channel>
   <title>News</title>
   <link>http://example.com/</link>
-  <docs>https://www.rssboard.org/rss-specification</docs>
+  <docs>https://www.rssboard.org/rss-profile</docs>
   <atom:link href="http://example.com/feed" rel="self"/>
   <image><url>http://example.com/text-of-url-is-not-taken.png</url></image>
   <item>
@@ -85,7 +85,7 @@ TEST(FeedRss, Urls)
 	vorn_rss_get_urls_inline(rss_feed, &urls);
 	EXPECT_EQ(texts(urls, rss_feed),
 		(strings{"http://www.w3.org/2005/Atom", "http://example.com/",
-			"https://www.rssboard.org/rss-specification", "http://example.com/feed", "",
+			"https://www.rssboard.org/rss-profile", "http://example.com/feed", "",
 			"http://example.com/item/1", "http://example.com/item/1#c", "http://example.com/a.mp3",
 			"http://example.com/cats", "http://a.example/", "rest", "a&amp;b"}));
 	// A link of blanks only gives length 0 with the pointer after the blanks.
