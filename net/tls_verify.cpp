@@ -260,6 +260,32 @@ namespace {
 
 constexpr int ocsp_no_contact = -2;
 
+// An answer with its signer certificates is a few KB; a responder must not make us
+// hold more.
+constexpr size_t max_ocsp_response_bytes = 256 * 1024;
+
+struct ocsp_sink {
+	vorn_http_connection *conn;
+	bool too_big;
+};
+
+int collect_ocsp_body(vorn_http_response *resp, void *user_data, const char *data, size_t length)
+{
+	auto *sink = static_cast<ocsp_sink *>(user_data);
+	if (sink->too_big)
+		return 0;
+	size_t have = resp->body ? resp->body->length : 0;
+	if (length > max_ocsp_response_bytes - have) {
+		sink->too_big = true;
+		vorn_http_abort_connection(sink->conn);
+		return 0;
+	}
+	if (!resp->body && !(resp->body = vorn_buffer_alloc(4096)))
+		return 0;
+	vorn_buffer_memcat(resp->body, data, length);
+	return 0;
+}
+
 // Sends the DER request to the responder and takes the answer's body; ocsp_no_contact
 // when the exchange did not happen, -1 when no body came back.
 int post_ocsp_request(const vorn_iri *iri, const gnutls_datum_t &der, vorn_buffer **body)
@@ -279,6 +305,8 @@ int post_ocsp_request(const vorn_iri *iri, const gnutls_datum_t &der, vorn_buffe
 			std::memcpy(copy, der.data, der.size);
 			vorn_http_request_set_body(req, "application/ocsp-request", copy, der.size);
 			req->flags |= VORN_HTTP_REQUEST_DEBUG_SKIP_BODY;
+			ocsp_sink sink = {conn, false};
+			vorn_http_request_set_body_cb(req, collect_ocsp_body, &sink);
 			if (vorn_http_send_request(conn, req) == 0) {
 				if (vorn_http_response *resp = vorn_http_get_response(conn)) {
 					*body = resp->body;
@@ -286,6 +314,12 @@ int post_ocsp_request(const vorn_iri *iri, const gnutls_datum_t &der, vorn_buffe
 					vorn_http_free_response(&resp);
 					result = *body ? 0 : -1;
 				}
+			}
+			if (sink.too_big || (*body && ((*body)->flags & VORN_BUFFER_ERROR))) {
+				vorn_debug_printf("OCSP response longer than %zu bytes or not stored (ignoring)\n",
+					max_ocsp_response_bytes);
+				vorn_buffer_free(body);
+				result = -1;
 			}
 		}
 		vorn_http_close(&conn);

@@ -329,6 +329,7 @@ TEST(TlsOcsp, HostileResponderAnswers)
 		{"bad_sig", false, false, 0, 1, 0, 1, -1},
 		{"unrelated", false, false, 0, 1, 0, 1, -1},
 		{"silent", false, false, 0, 1, 0, 1, -1},
+		{"huge", false, false, 0, 1, 0, 1, -1},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.mode) + (c.nonce ? " nonce" : "") + (c.age ? " age" : ""));
@@ -343,7 +344,7 @@ TEST(TlsOcsp, HostileResponderAnswers)
 		EXPECT_EQ(open_tls(server->port()).rc, c.rc) << error.all() << debug.all();
 		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 		EXPECT_STATS(c.nvalid, c.nrevoked, c.nignored);
-		EXPECT_EQ(s.cached(leaf_fp), c.leaf_cached);
+		EXPECT_EQ(s.cached(leaf_fp), c.leaf_cached) << debug.all();
 		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), c.nvalid == 2);
 	}
 }

@@ -11,7 +11,7 @@ real responder would not give.
   ocsp_tool.py serve DIR PORT MODEFILE
       answers OCSP POSTs; the leaf answer follows the word in MODEFILE, read per
       request: good revoked unknown wrong_nonce no_nonce old expired_next bad_sig
-      unrelated silent. The intermediate is always answered good.
+      unrelated silent huge. The intermediate is always answered good.
 """
 import datetime
 import http.server
@@ -167,6 +167,8 @@ def serve(dir_, port, modefile):
                 der = answer(cert, inter, inter_key, status, nonce, **kw)
                 if mode == "bad_sig":
                     der = der[:-3] + bytes([der[-3] ^ 0x55]) + der[-2:]
+            if mode == "huge" and req.serial_number != inter.serial_number:
+                der = b"0" * (2 << 20)
             self.send_response(200)
             self.send_header("Content-Type", "application/ocsp-response")
             self.send_header("Content-Length", str(len(der)))
