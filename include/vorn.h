@@ -974,9 +974,10 @@ VORN_API void vorn_ssl_set_stats_callback_tls(vorn_tls_stats_callback fn, void *
 VORN_API void vorn_ssl_set_stats_callback_ocsp(vorn_ocsp_stats_callback fn, void *ctx);
 
 /* TLS on a connected record: 0, or -3 (NULL record), -2 (no memory), -4 (the socket
- * never became ready), -5 (connection problem, or no ALPN protocol accepted and
- * "http/1.1" not offered), -6 (handshake failure), -7 (certificate rejected), -8 (the
- * TLS layer could not be set up). On failure nothing stays attached. */
+ * never became ready), -5 (no socket, a connection problem, or no ALPN protocol
+ * accepted and "http/1.1" not offered), -6 (handshake failure), -7 (certificate
+ * rejected), -8 (the TLS layer could not be set up). On failure nothing stays
+ * attached. */
 VORN_API int vorn_ssl_open(vorn_tcp *tcp);
 /* Sends close-notify (bounded by the record's timeout) and frees the session. */
 VORN_API void vorn_ssl_close(vorn_tcp *tcp);

@@ -302,6 +302,10 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 {
 	if (!tcp)
 		return VORN_ERR_INVALID_VALUE;
+	// Without a socket the first wait would poll nothing, without end when the
+	// record has no timeout.
+	if (tcp->sockfd < 0)
+		return VORN_ERR_CONNECT;
 	owned<ssl_session_context> ctx(
 		static_cast<ssl_session_context *>(vorn_calloc_fn(1, sizeof(ssl_session_context))));
 	if (!ctx)

@@ -517,6 +517,9 @@ TEST(TlsSession, ReadWriteAndCloseEdges)
 	tcp_owner t;
 	vorn_ssl_close(t.tcp); // no session: nothing happens
 	vorn_tcp_tls_stop(t.tcp);
+	vorn_tcp_set_connect_timeout(t.tcp, -1);
+	EXPECT_EQ(vorn_tcp_tls_start(t.tcp), VORN_ERR_CONNECT) << "no socket: fails at once";
+	vorn_tcp_set_connect_timeout(t.tcp, 10000);
 	EXPECT_EQ(vorn_ssl_read_timeout(nullptr, nullptr, 0, 0), -1);
 
 	auto server = start(gnutls_with(&pki->leaf));
