@@ -518,10 +518,10 @@ VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int 
 			continue;
 		if (r <= 0)
 			return r == 0 ? 0 : -1;
-		// More records that have already arrived fill the rest of the buffer; the end
-		// of the stream or an error shows again at the next call.
+		// Data GnuTLS already holds fills the rest of the buffer; anything else (a
+		// rehandshake, the end of the stream) is met by the next call.
 		ssize_t total = r;
-		while (total < count) {
+		while (total < count && gnutls_record_check_pending(s) > 0) {
 			r = gnutls_record_recv(s, buf + total, static_cast<size_t>(count - total));
 			if (r <= 0)
 				break;
