@@ -224,6 +224,7 @@ template <class Db, class Read> [[nodiscard]] int load_file_store(Db *db, FILE *
 	// A file not read whole must not count as merged: a save would drop what was missed.
 	if (!complete || ferror(fp)) {
 		db->load_time = 0;
+		forget_store_file(db);
 		return -1;
 	}
 	if (have_status) {

@@ -159,41 +159,24 @@ int tls_session_db_load_entries(void *context, FILE *fp)
 {
 	vorn_tls_session_db *db = static_cast<update_context *>(context)->db;
 	int64_t now = now_seconds();
-	struct stat st;
-	bool have_status = store_file_status(fp, &st);
-	if (have_status) {
-		mutex_lock lock(db->mutex);
-		if (st.st_mtime == db->load_time && is_remembered_store_file(db, st))
-			return 0;
-	}
-	int rc = for_each_store_line(fp, [&](std::string_view line) {
-		bool malformed;
-		size_t shown = line.size();
-		vorn_tls_session *rec = parse_line(line, now, &malformed, &shown);
-		if (!rec) {
-			if (malformed)
-				vorn_error_printf(_("Failed to parse TLS session line '%.*s'\n"),
-					static_cast<int>(shown < logged_line_bytes ? shown : logged_line_bytes), line.data());
-			return;
-		}
-		mutex_lock lock(db->mutex);
-		bool was_empty = vorn_hashmap_size(db->entries) == 0;
-		add_locked(db, rec, true);
-		if (was_empty)
-			db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
+	return load_file_store(db, fp, [db, now](FILE *in) {
+		return for_each_store_line(in, [&](std::string_view line) {
+			bool malformed;
+			size_t shown = line.size();
+			vorn_tls_session *rec = parse_line(line, now, &malformed, &shown);
+			if (!rec) {
+				if (malformed)
+					vorn_error_printf(_("Failed to parse TLS session line '%.*s'\n"),
+						static_cast<int>(shown < logged_line_bytes ? shown : logged_line_bytes), line.data());
+				return;
+			}
+			mutex_lock lock(db->mutex);
+			bool was_empty = vorn_hashmap_size(db->entries) == 0;
+			add_locked(db, rec, true);
+			if (was_empty)
+				db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
+		}) == 0;
 	});
-	mutex_lock lock(db->mutex);
-	// A file not read whole must not count as merged: a save would drop what was missed.
-	if (rc || ferror(fp)) {
-		db->load_time = 0;
-		forget_store_file(db);
-		return -1;
-	}
-	if (have_status) {
-		db->load_time = st.st_mtime;
-		remember_store_file(db, st);
-	}
-	return 0;
 }
 
 int tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
