@@ -9,19 +9,12 @@
 
 namespace {
 
-using vorn::detail::ascii_lower;
-
 // Room for one hex digest: 64 digits of SHA-256 and the NUL.
 constexpr size_t digest_hex_bytes = 65;
 
 bool equals_nocase(std::string_view a, std::string_view b) noexcept
 {
-	if (a.size() != b.size())
-		return false;
-	for (size_t i = 0; i < a.size(); i++)
-		if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
-			return false;
-	return true;
+	return a.size() == b.size() && !vorn_strncasecmp_ascii(a.data(), b.data(), a.size());
 }
 
 const char *param(const vorn_http_challenge *challenge, const char *name) noexcept
