@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -407,9 +408,10 @@ int http_open_bounded(vorn_http_connection **_conn, const vorn_iri *iri, int bou
 	*_conn = nullptr;
 	if (!iri)
 		return VORN_ERR_INVALID_VALUE;
-	auto *conn = static_cast<vorn_http_connection *>(vorn_calloc_fn(1, sizeof(vorn_http_connection)));
-	if (!conn)
+	void *mem = vorn_malloc_fn(sizeof(vorn_http_connection));
+	if (!mem)
 		return VORN_ERR_NO_MEMORY;
+	auto *conn = new (mem) vorn_http_connection{};
 	*_conn = conn;
 
 	const char *host = iri->host;
@@ -579,7 +581,7 @@ VORN_API int vorn_http_match_no_proxy(const vorn_vector *no_proxy, const char *h
 VORN_API void vorn_http_abort_connection(vorn_http_connection *conn)
 {
 	if (conn)
-		__atomic_fetch_or(&conn->flags, conn_flag_aborted, __ATOMIC_RELEASE);
+		conn->flags.fetch_or(conn_flag_aborted, std::memory_order_release);
 	else
 		__atomic_store_n(&state.abort_all, 1, __ATOMIC_RELEASE);
 }
@@ -588,12 +590,12 @@ VORN_API int http_connection_is_aborted(vorn_http_connection *conn)
 {
 	if (__atomic_load_n(&state.abort_all, __ATOMIC_ACQUIRE))
 		return 1;
-	return conn && (__atomic_load_n(&conn->flags, __ATOMIC_ACQUIRE) & conn_flag_aborted) ? 1 : 0;
+	return conn && (conn->flags.load(std::memory_order_acquire) & conn_flag_aborted) ? 1 : 0;
 }
 
 VORN_API int vorn_http_connection_receive_only(vorn_http_connection *conn)
 {
-	return conn && (__atomic_load_n(&conn->flags, __ATOMIC_ACQUIRE) & conn_flag_receive_only) ? 1 : 0;
+	return conn && (conn->flags.load(std::memory_order_acquire) & conn_flag_receive_only) ? 1 : 0;
 }
 
 VORN_API void vorn_server_set_stats_callback(vorn_server_stats_callback fn)

@@ -5,6 +5,8 @@
 
 #include "core/internal.h"
 
+#include <atomic>
+
 struct vorn_http_connection {
 	vorn_tcp *tcp;                 // owned
 	char *host;                    // owned: the origin's host, also through a proxy
@@ -13,7 +15,9 @@ struct vorn_http_connection {
 	vorn_iri_scheme scheme;
 	uint16_t port;                 // the origin's port
 	int8_t protocol;               // VORN_PROTOCOL_*
-	uint8_t flags;                 // conn_flag_* bits; aborted may be set from another thread
+	// conn_flag_* bits. Atomic, so that an abort set from another thread while the
+	// reader sets a bit of its own is never lost.
+	std::atomic<uint8_t> flags;
 	size_t held;                   // bytes of the next response already read into buf
 };
 

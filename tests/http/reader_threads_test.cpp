@@ -1,5 +1,6 @@
-// Aborting a connection from another thread stops its body transfer at the next
-// read, and the partial response comes back.
+// Aborting a connection from another thread: it stops a body transfer at the next
+// read, and the partial response comes back; set while the header is being read, it
+// is never lost to the reader's own changes of the connection's flags.
 #include "http/connection.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
@@ -7,6 +8,11 @@
 #include <vorn.h>
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +70,62 @@ TEST(HttpReaderThreads, AbortFromAnotherThreadStopsTheBody)
 	EXPECT_EQ(resp->content_length, received.load());
 	EXPECT_LT(stop_time - abort_time, std::chrono::seconds(2));
 	EXPECT_EQ(http_connection_is_aborted(conn), 1);
+	vorn_http_free_response(&resp);
+	vorn_http_free_request(&req);
+	vorn_http_close(&conn);
+	vorn_iri_free(&iri);
+}
+
+// A plain connection to the server and back, the test's signal to its script.
+bool knock(int port)
+{
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	sockaddr_in a{};
+	a.sin_family = AF_INET;
+	a.sin_port = htons(static_cast<uint16_t>(port));
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+TEST(HttpReaderThreads, AbortDuringTheHeaderReadIsKept)
+{
+	// The first connection gets no answer until a second one knocks; then it closes,
+	// so the reader fails the header while the abort is set from this thread.
+	vorn::test::script_server server(
+		"import threading\n"
+		"knocked = threading.Event()\n"
+		"def handle(conn, n):\n"
+		"    if n > 0:\n"
+		"        knocked.set()\n"
+		"        return\n"
+		"    read_request(conn)\n"
+		"    record(b'asked')\n"
+		"    knocked.wait(20)\n");
+	ASSERT_TRUE(server.start());
+	vorn_iri *iri = vorn_iri_parse(server.url("wait").c_str(), nullptr);
+	vorn_http_connection *conn = nullptr;
+	ASSERT_EQ(vorn_http_open(&conn, iri), 0);
+	vorn_tcp_set_timeout(conn->tcp, 20000);
+	vorn_http_request *req = vorn_http_create_request(iri, "GET");
+	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
+
+	vorn_http_response *resp = nullptr;
+	vorn::test::log_capture errors;
+	std::thread reader([&] { resp = vorn_http_get_response(conn); });
+	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+	while (server.recorded() != "asked" && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	vorn_http_abort_connection(conn);
+	EXPECT_TRUE(knock(server.port()));
+	reader.join();
+
+	EXPECT_EQ(resp, nullptr);
+	EXPECT_EQ(http_connection_is_aborted(conn), 1);
+	// The reader's own mark is there too: nothing more is sent on this connection.
+	EXPECT_NE(vorn_http_send_request(conn, req), 0);
 	vorn_http_free_response(&resp);
 	vorn_http_free_request(&req);
 	vorn_http_close(&conn);
