@@ -176,25 +176,35 @@ VORN_API void vorn_global_init(int first_key, ...)
 
 VORN_API void vorn_global_deinit(void)
 {
-	if (state.init_count == 1) {
-		if (state.cookie_db && state.cookies_enabled && state.cookie_file)
-			vorn_cookie_db_save(state.cookie_db, state.cookie_file);
-		vorn_cookie_db_free(&state.cookie_db);
-		vorn_tcp_set_bind_address(nullptr, nullptr);
-		vorn_dns_set_cache(nullptr, nullptr);
-		vorn_dns_cache_free(&state.dns_cache);
-		int rc = vorn_net_deinit();
-		vorn_ssl_deinit();
-		vorn_http_set_http_proxy(nullptr, nullptr);
-		vorn_http_set_https_proxy(nullptr, nullptr);
-		vorn_http_set_no_proxy(nullptr, nullptr);
-		state.init_count--;
-		if (rc)
-			vorn_error_printf(_("%s: Failed to deinit networking (%d)"), "vorn_global_deinit", rc);
-	} else if (state.init_count > 0) {
-		state.init_count--;
+	global_init_once();
+	int rc = 0;
+	bool last = false;
+	{
+		// Under the set-up mutex, so that a deinit racing an init neither loses a
+		// count nor frees the cookie database while the other call sets it up.
+		vorn::detail::mutex_lock lock(state.mutex);
+		if (state.init_count == 1) {
+			if (state.cookie_db && state.cookies_enabled && state.cookie_file)
+				vorn_cookie_db_save(state.cookie_db, state.cookie_file);
+			vorn_cookie_db_free(&state.cookie_db);
+			vorn_tcp_set_bind_address(nullptr, nullptr);
+			vorn_dns_set_cache(nullptr, nullptr);
+			vorn_dns_cache_free(&state.dns_cache);
+			rc = vorn_net_deinit();
+			vorn_ssl_deinit();
+			vorn_http_set_http_proxy(nullptr, nullptr);
+			vorn_http_set_https_proxy(nullptr, nullptr);
+			vorn_http_set_no_proxy(nullptr, nullptr);
+			last = true;
+		}
+		if (state.init_count > 0)
+			state.init_count--;
 	}
-	vorn_console_deinit();
+	if (rc)
+		vorn_error_printf(_("%s: Failed to deinit networking (%d)"), "vorn_global_deinit", rc);
+	// A nested deinit leaves the terminal to the set-up still running.
+	if (last)
+		vorn_console_deinit();
 }
 
 VORN_API int vorn_global_get_int(int key)

@@ -1,6 +1,8 @@
 // Library set-up: nesting, key order, unknown keys, the getters, values of every type
-// through the option list, and the cookie file saved only by the last teardown.
+// through the option list, and the cookie file saved and the terminal reset only by
+// the last teardown.
 #include "support/log_capture.h"
+#include "support/pty_stdout.h"
 #include "support/temp_dir.h"
 
 #include <vorn.h>
@@ -84,6 +86,21 @@ TEST(GlobalInit, NestedCallsAndTheCookieFile)
 	// A deinit without an init tears nothing down.
 	vorn_global_deinit();
 	EXPECT_EQ(vorn_global_get_ptr(VORN_GLOBAL_COOKIE_DB), nullptr);
+}
+
+TEST(GlobalInit, OnlyTheLastTeardownResetsTheTerminal)
+{
+	vorn::test::pty_stdout term(80, 24);
+	ASSERT_TRUE(term.ok());
+	vorn_global_init(0);
+	vorn_global_init(0);
+	term.take();
+	vorn_global_deinit();
+	EXPECT_EQ(term.take(), "");
+	vorn_global_deinit();
+	EXPECT_EQ(term.take(), "\x1b[m");
+	vorn_global_deinit();
+	EXPECT_EQ(term.take(), "");
 }
 
 TEST(GlobalInit, KeysActInOrder)
