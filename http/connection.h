@@ -28,6 +28,9 @@ constexpr uint8_t conn_flag_proxied = 0x04;
 constexpr uint8_t conn_flag_receive_only = 0x08;
 // The framing of a response was lost: nothing more may be sent or read.
 constexpr uint8_t conn_flag_broken = 0x10;
+// A body sink of the library could not store a piece (a failed write): the
+// transfer stops at its next read and its response is dropped.
+constexpr uint8_t conn_flag_sink_failed = 0x20;
 
 // Capacity of a connection's buffer, so that most responses need no growth.
 constexpr size_t conn_buffer_bytes = 102400;

@@ -51,6 +51,7 @@ struct get_call {
 	sink_kind sink = sink_kind::collect;
 	FILE *sink_stream = nullptr;
 	bool drop_body = false;       // the response will be followed, so its body goes nowhere
+	bool sink_failed = false;     // a piece of the body could not be written
 	vorn_iri *next_iri = nullptr; // where a redirect of this step leads
 
 	~get_call()
@@ -111,11 +112,14 @@ int on_header(vorn_http_response *resp, void *context)
 	return 0;
 }
 
+// The sinks return -1 when the piece was not written whole.
 int http_get_stream_sink(FILE *stream, const char *data, size_t length)
 {
 	size_t written = std::fwrite(data, 1, length, stream);
-	if (written < length)
+	if (written < length) {
 		vorn_error_printf(_("Failed to fwrite %zu bytes of data (%d)\n"), length, errno);
+		return -1;
+	}
 	return 0;
 }
 
@@ -128,7 +132,7 @@ int http_get_fd_sink(int fd, const char *data, size_t length)
 			continue;
 		if (n <= 0) {
 			vorn_error_printf(_("Failed to write %zu bytes of data (%d)\n"), length, errno);
-			break;
+			return -1;
 		}
 		data += n;
 		length -= static_cast<size_t>(n);
@@ -136,23 +140,50 @@ int http_get_fd_sink(int fd, const char *data, size_t length)
 	return 0;
 }
 
+// Ends a body file or stream after its last piece: what stdio still buffers may fail
+// to reach the file only now. True when everything was written.
+bool finish_sink(get_call &c) noexcept
+{
+	if (c.sink == sink_kind::file) {
+		bool closed = std::fclose(c.sink_stream) == 0;
+		c.sink_stream = nullptr;
+		if (!closed && !c.sink_failed)
+			vorn_error_printf(_("Failed to write '%s' (%d)\n"), c.body_file, errno);
+		return closed;
+	}
+	if (c.sink == sink_kind::stream && std::fflush(c.sink_stream) != 0) {
+		if (!c.sink_failed)
+			vorn_error_printf(_("Failed to flush the body stream (%d)\n"), errno);
+		return false;
+	}
+	return true;
+}
+
 int on_body(vorn_http_response *resp, void *context, const char *data, size_t length)
 {
 	auto *c = static_cast<get_call *>(context);
-	if (c->drop_body)
+	if (c->drop_body || c->sink_failed)
 		return 0;
+	int rc = 0;
 	switch (c->sink) {
 	case sink_kind::file:
 	case sink_kind::stream:
-		return http_get_stream_sink(c->sink_stream, data, length);
+		rc = http_get_stream_sink(c->sink_stream, data, length);
+		break;
 	case sink_kind::callback:
 		return c->body_cb(resp, c->body_user_data, data, length);
 	case sink_kind::fd:
-		return http_get_fd_sink(c->fd, data, length);
+		rc = http_get_fd_sink(c->fd, data, length);
+		break;
 	case sink_kind::collect:
 		break;
 	}
-	return 0;
+	if (rc) {
+		// The reader stops at its next read and drops the response.
+		c->sink_failed = true;
+		c->conn->flags |= vorn::detail::conn_flag_sink_failed;
+	}
+	return rc;
 }
 
 // Reads the option list; false (after the message) for an unknown key or no memory.
@@ -289,7 +320,7 @@ vorn_http_response *exchange(get_call &c, vorn_http_request *req) noexcept
 	vorn_http_request_set_header_cb(req, on_header, &c);
 	vorn_http_request_set_int(req, VORN_HTTP_KEEP_HEADER, 1);
 
-	c.drop_body = false;
+	c.drop_body = c.sink_failed = false;
 	vorn_iri_free(&c.next_iri);
 	c.sink = c.body_file ? sink_kind::file
 		: c.stream      ? sink_kind::stream
@@ -307,13 +338,19 @@ vorn_http_response *exchange(get_call &c, vorn_http_request *req) noexcept
 			vorn_http_close(&c.conn);
 			return nullptr;
 		}
-		vorn_http_response *resp = vorn_http_get_response(c.conn);
-		std::fclose(c.sink_stream);
-		c.sink_stream = nullptr;
-		return resp;
+	} else {
+		c.sink_stream = c.stream;
 	}
-	c.sink_stream = c.stream;
-	return vorn_http_get_response(c.conn);
+	vorn_http_response *resp = vorn_http_get_response(c.conn);
+	if (!finish_sink(c))
+		c.sink_failed = true;
+	if (c.sink_failed) {
+		// What reached the sink is not the whole body, so the step failed; the
+		// connection may still hold the unread rest of it.
+		vorn_http_free_response(&resp);
+		vorn_http_close(&c.conn);
+	}
+	return resp;
 }
 
 vorn_http_response *run_steps(get_call &c) noexcept

@@ -39,6 +39,7 @@ struct transfer {
 	size_t size;        // its capacity
 	size_t have = 0;    // bytes held at data
 	bool timed_out = false;
+	bool sink_failed = false; // the body's sink could not store a piece
 	bool ended = false; // the peer closed, a read failed or the transfer was aborted
 	ssize_t last = 0;   // the last read's result
 	bool short_read = false; // the last read brought less than it asked for
@@ -48,6 +49,11 @@ struct transfer {
 	{
 		if (http_connection_is_aborted(conn)) {
 			ended = true;
+			return last = 0;
+		}
+		// Reading on would only throw the rest of the body away.
+		if (conn->flags & conn_flag_sink_failed) {
+			ended = sink_failed = true;
 			return last = 0;
 		}
 		read_end end;
@@ -151,7 +157,7 @@ void read_by_length(transfer &t)
 	if (total < want) {
 		resp->flags |= VORN_HTTP_RESPONSE_LENGTH_MISMATCH;
 		resp->keep_alive = 0;
-		if (!t.timed_out)
+		if (!t.timed_out && !t.sink_failed)
 			vorn_error_printf(_("Just got %zu of %zu bytes (%s)\n"), total, want, target_text(t.req).c_str());
 	}
 	resp->content_length = total;
@@ -496,7 +502,7 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 		framing_kept = r == chunk_result::complete;
 		if (!framing_kept) {
 			resp->flags |= VORN_HTTP_RESPONSE_LENGTH_MISMATCH;
-			if (r == chunk_result::cut && !t.timed_out)
+			if (r == chunk_result::cut && !t.timed_out && !t.sink_failed)
 				vorn_error_printf(_("Chunked body ended early after %zu bytes (%s)\n"), resp->body_bytes_read,
 					target_text(req).c_str());
 		}
@@ -511,12 +517,16 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 	vorn_decompress_close(t.dc);
 
 	bool body_lost = resp->body && (resp->body->flags & VORN_BUFFER_ERROR);
-	if (t.timed_out || body_lost) {
+	// Also set by the decoder's last pieces, after the last read.
+	bool sink_failed = conn->flags & conn_flag_sink_failed;
+	if (t.timed_out || body_lost || sink_failed) {
 		// A cut body must not pass as a complete one.
 		if (t.timed_out)
 			vorn_error_printf(_("Timed out reading the body (%s)\n"), target_text(req).c_str());
-		else
+		else if (body_lost)
 			vorn_error_printf(_("No memory for the body (%s)\n"), target_text(req).c_str());
+		else
+			vorn_error_printf(_("The body could not be stored (%s)\n"), target_text(req).c_str());
 		vorn_http_free_response(&resp);
 		mark_broken(conn);
 		return nullptr;

@@ -1439,7 +1439,11 @@ VORN_API void vorn_http_add_credentials(vorn_http_request *req, const vorn_http_
  * VORN_HTTP_ADD_HEADER named Authorization, Proxy-Authorization or Cookie go only to
  * the scheme, host and port of the first request. The body goes to the first of: the
  * file, the stream, the callback, the descriptor, else the response's body buffer.
- * The last response (release with vorn_http_free_response), or NULL. */
+ * The last response (release with vorn_http_free_response), or NULL; NULL also when
+ * the body could not be written whole to the file, stream or descriptor (a failed
+ * write, or a failed close of the file or flush of the stream), and the transfer
+ * then stops at once. The descriptor is written with write(2): on a closed pipe the
+ * process gets SIGPIPE unless it ignores or blocks that signal. */
 VORN_API vorn_http_response *vorn_http_get(int first_key, ...);
 
 /* ==== scan: XML and HTML event parser ==== */

@@ -1,6 +1,7 @@
 // The one-call GET against nginx and scripted servers on loopback: options, every
-// body sink, redirects and their limit, the 401 retry, connection reuse through a
-// slot, caller credentials on redirects, and a Digest login a server checks.
+// body sink and its failures, redirects and their limit, the 401 retry, connection
+// reuse through a slot, caller credentials on redirects, and a Digest login a server
+// checks.
 #include "support/http_peers.h"
 #include "support/log_capture.h"
 
@@ -9,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using vorn::test::log_capture;
 using vorn::test::nginx_peer;
@@ -206,6 +210,107 @@ TEST_F(HttpGet, BodyFileThatCannotOpen)
 	EXPECT_NE(debug.text().find("Failed to open '/nonexistent-dir/x' for writing\n"), std::string::npos);
 	// The unread answer must not stay on a connection handed back for reuse.
 	EXPECT_EQ(slot, nullptr);
+}
+
+// Announces a body of 1 GB, sends 4 MB of it, then records whether the client closed
+// the connection (rather than waiting for the rest).
+const char *endless_body_script = R"(
+def handle(conn, n):
+    read_request(conn)
+    conn.settimeout(10)
+    try:
+        send(conn, b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n" + b"x" * 4194304)
+        while conn.recv(65536):
+            pass
+        record(b"closed ")
+    except socket.timeout:
+        record(b"waited ")
+    except OSError:
+        record(b"closed ")
+)";
+
+// Clears the descriptor it holds when it goes.
+struct fd_holder {
+	int fd = -1;
+	~fd_holder()
+	{
+		if (fd >= 0)
+			::close(fd);
+	}
+};
+
+TEST_F(HttpGet, BodySinkThatFailsFailsTheCall)
+{
+	// A closed pipe must give EPIPE here, not end the test.
+	struct sigaction ignore{}, saved{};
+	ignore.sa_handler = SIG_IGN;
+	ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+	script_server endless(endless_body_script);
+	ASSERT_TRUE(endless.start());
+
+	enum sink { file, stream, fd_full, fd_closed_pipe };
+	struct Case {
+		const char *what;
+		sink kind;
+		bool endless; // else a small body that fits in stdio's buffer
+		const char *message;
+	};
+	static const Case cases[] = {
+		{"file whose close fails", file, false, "Failed to write '/dev/full' (28)\n"},
+		{"file whose writes fail", file, true, "Failed to fwrite "},
+		{"stream whose flush fails", stream, false, "Failed to flush the body stream (28)\n"},
+		{"stream whose writes fail", stream, true, "Failed to fwrite "},
+		{"descriptor of a full device", fd_full, true, "bytes of data (28)\n"},
+		{"descriptor of a closed pipe", fd_closed_pipe, false, "Failed to write 13 bytes of data (32)\n"},
+	};
+	int endless_calls = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string url = c.endless ? endless.url("big") : nginx->url("small.txt");
+		FILE *out = nullptr;
+		fd_holder fd;
+		int sink_key = VORN_HTTP_BODY_TO_FD;
+		const void *sink_value = nullptr;
+		if (c.kind == file) {
+			sink_key = VORN_HTTP_BODY_TO_FILE;
+			sink_value = "/dev/full";
+		} else if (c.kind == stream) {
+			ASSERT_TRUE(out = std::fopen("/dev/full", "w"));
+			sink_key = VORN_HTTP_BODY_TO_STREAM;
+			sink_value = out;
+		} else if (c.kind == fd_full) {
+			ASSERT_GE(fd.fd = ::open("/dev/full", O_WRONLY), 0);
+		} else {
+			int ends[2];
+			ASSERT_EQ(pipe(ends), 0);
+			::close(ends[0]);
+			fd.fd = ends[1];
+		}
+		vorn_http_connection *slot = nullptr;
+		log_capture errors(VORN_LOG_ERROR);
+		vorn_http_response *resp = sink_key == VORN_HTTP_BODY_TO_FD
+			? vorn_http_get(VORN_HTTP_URL, url.c_str(), VORN_HTTP_BODY_TO_FD, fd.fd, VORN_HTTP_CONNECTION_SLOT, &slot, 0)
+			: vorn_http_get(VORN_HTTP_URL, url.c_str(), sink_key, sink_value, VORN_HTTP_CONNECTION_SLOT, &slot, 0);
+		EXPECT_EQ(resp, nullptr);
+		vorn_http_free_response(&resp);
+		// A connection whose body was not read to its end is not handed back.
+		EXPECT_EQ(slot, nullptr);
+		vorn_http_close(&slot);
+		EXPECT_NE(errors.text().find(c.message), std::string::npos) << errors.text();
+		if (out)
+			std::fclose(out);
+		if (c.endless) {
+			// The transfer stopped at the failed write: the server saw the close at once.
+			std::string want;
+			for (int i = ++endless_calls; i > 0; i--)
+				want += "closed ";
+			auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+			while (endless.recorded().size() < want.size() && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			EXPECT_EQ(endless.recorded(), want);
+		}
+	}
+	sigaction(SIGPIPE, &saved, nullptr);
 }
 
 TEST_F(HttpGet, RedirectKindsAreFollowed)
