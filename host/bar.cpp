@@ -418,16 +418,16 @@ VORN_API void vorn_bar_printf(vorn_bar *bar, int slot, const char *fmt, ...)
 VORN_API void vorn_bar_write_line_ext(vorn_bar *bar, const char *buf, size_t len, const char *before, const char *after)
 {
 	vorn::detail::mutex_lock lock(bar->mutex);
-	int rows = 0;
-	vorn_get_screen_size(nullptr, &rows);
-	// Scroll the screen up one line, then erase the line above the display.
-	vorn_fprintf(stdout, "\x1b[s\x1b[%dH\n\x1b[u\x1b[%dA\r\x1b[K", rows, bar->nslots + 1);
-	for (int i = 0; i < rows; i++)
-		std::fwrite("\x1b[1B\r\x1b[K", 1, 8, stdout);
-	vorn_fprintf(stdout, "\x1b[u\x1b[%dA\r%s", bar->nslots + 1, before);
+	// The line takes the place of the display's first line and the display is drawn
+	// anew below it: up to that line, erase to the end of the screen, write the line,
+	// and make room for the slots again. This holds wherever the display starts on
+	// the screen; at the bottom the terminal scrolls by itself.
+	vorn_fprintf(stdout, "\x1b[%dA\r\x1b[J%s", bar->nslots, before);
 	if (len)
 		std::fwrite(buf, 1, len, stdout);
-	vorn_fprintf(stdout, "%s\x1b[u", after);
+	vorn_fprintf(stdout, "%s\r\n", after);
+	for (int i = 0; i < bar->nslots; i++)
+		std::fputc('\n', stdout);
 	// Every line of the display was just erased, so every slot is drawn again, not
 	// only those that changed: a finished slot would otherwise vanish for good.
 	redraw(bar, true);

@@ -1883,7 +1883,9 @@ VORN_API void vorn_bar_update(vorn_bar *bar);
 VORN_API void vorn_bar_print(vorn_bar *bar, int slot, const char *text);
 VORN_API void vorn_bar_vprintf(vorn_bar *bar, int slot, const char *fmt, va_list args) VORN_PRINTF_FORMAT(3, 0);
 VORN_API void vorn_bar_printf(vorn_bar *bar, int slot, const char *fmt, ...) VORN_PRINTF_FORMAT(3, 4);
-/* Writes one line of ordinary output above the display. */
+/* Writes before, the bytes and after as ordinary output above the display, which
+ * is drawn again below them; lines written so stay in order wherever the display
+ * started on the screen (at the bottom the screen scrolls). */
 VORN_API void vorn_bar_write_line_ext(vorn_bar *bar, const char *buf, size_t len, const char *before, const char *after);
 VORN_API void vorn_bar_write_line(vorn_bar *bar, const char *buf, size_t len);
 /* Only stores a flag: safe to call from a SIGWINCH handler. */

@@ -331,16 +331,15 @@ TEST_F(Bar, MessagesAndLinesAbove)
 	vorn_bar_printf(bar, 1, "%d%% of %s", 42, "a text that is longer than the bar");
 	EXPECT_EQ(term.take(), "\x1b[s\x1b[1A\r\r\x1b[26C[42% of a text that is longer t]\x1b[u");
 
-	// A line above: scroll, erase, write; then every slot is drawn again.
+	// A line above: up to the display's first line, erase to the end of the screen,
+	// the line, room for the slots below it; then every slot is drawn again.
 	vorn_bar_slot_begin(bar, 1, "b", 1, 100);
 	vorn_bar_update(bar);
 	term.take();
-	const std::string scroll_and_erase = "\x1b[s\x1b[24H\n\x1b[u\x1b[3A\r\x1b[K" + rep("\x1b[1B\r\x1b[K", 24);
 	vorn_bar_write_line(bar, "log line", 8);
-	EXPECT_EQ(term.take(), scroll_and_erase + "\x1b[u\x1b[3A\rlog line\x1b[u" + row(1, name20("b") + fields(0, known(1, 30), "0 ", "")));
+	EXPECT_EQ(term.take(), "\x1b[2A\r\x1b[Jlog line\r\n\n\n" + row(1, name20("b") + fields(0, known(1, 30), "0 ", "")));
 	vorn_bar_write_line_ext(bar, "x\ny", 3, "<", ">");
-	EXPECT_EQ(term.take(), scroll_and_erase + "\x1b[u\x1b[3A\r<x\ny>\x1b[u"
-		+ row(1, name20("b") + fields(0, known(1, 30), "0 ", "")));
+	EXPECT_EQ(term.take(), "\x1b[2A\r\x1b[J<x\ny>\r\n\n\n" + row(1, name20("b") + fields(0, known(1, 30), "0 ", "")));
 	vorn_bar_free(&bar);
 }
 
