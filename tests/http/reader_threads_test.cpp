@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -27,6 +28,32 @@ int count_body(vorn_http_response *, void *, const char *, size_t n)
 	received += n;
 	return 0;
 }
+
+// A GET sent on a connection of its own, its response not read yet; all of it is
+// released with the holder.
+struct sent_get {
+	vorn_iri *iri = nullptr;
+	vorn_http_connection *conn = nullptr;
+	vorn_http_request *req = nullptr;
+
+	bool send(const std::string &url, vorn_http_body_callback body_cb = nullptr)
+	{
+		if (!(iri = vorn_iri_parse(url.c_str(), nullptr)) || vorn_http_open(&conn, iri) != 0)
+			return false;
+		vorn_tcp_set_timeout(conn->tcp, 10000);
+		if (!(req = vorn_http_create_request(iri, "GET")))
+			return false;
+		if (body_cb)
+			vorn_http_request_set_body_cb(req, body_cb, nullptr);
+		return vorn_http_send_request(conn, req) == 0;
+	}
+	~sent_get()
+	{
+		vorn_http_free_request(&req);
+		vorn_http_close(&conn);
+		vorn_iri_free(&iri);
+	}
+};
 
 TEST(HttpReaderThreads, AbortFromAnotherThreadStopsTheBody)
 {
@@ -43,13 +70,9 @@ TEST(HttpReaderThreads, AbortFromAnotherThreadStopsTheBody)
 		"            return\n"
 		"        time.sleep(0.01)\n");
 	ASSERT_TRUE(server.start());
-	vorn_iri *iri = vorn_iri_parse(server.url("slow").c_str(), nullptr);
-	vorn_http_connection *conn = nullptr;
-	ASSERT_EQ(vorn_http_open(&conn, iri), 0);
-	vorn_tcp_set_timeout(conn->tcp, 10000);
-	vorn_http_request *req = vorn_http_create_request(iri, "GET");
-	vorn_http_request_set_body_cb(req, count_body, nullptr);
-	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
+	sent_get get;
+	ASSERT_TRUE(get.send(server.url("slow"), count_body));
+	vorn_http_connection *conn = get.conn;
 
 	vorn_http_response *resp = nullptr;
 	vorn::test::log_capture errors;
@@ -71,9 +94,6 @@ TEST(HttpReaderThreads, AbortFromAnotherThreadStopsTheBody)
 	EXPECT_LT(stop_time - abort_time, std::chrono::seconds(2));
 	EXPECT_EQ(http_connection_is_aborted(conn), 1);
 	vorn_http_free_response(&resp);
-	vorn_http_free_request(&req);
-	vorn_http_close(&conn);
-	vorn_iri_free(&iri);
 }
 
 // A plain connection to the server and back, the test's signal to its script.
@@ -105,12 +125,9 @@ TEST(HttpReaderThreads, AbortDuringTheHeaderReadIsKept)
 		"    record(b'asked')\n"
 		"    knocked.wait(20)\n");
 	ASSERT_TRUE(server.start());
-	vorn_iri *iri = vorn_iri_parse(server.url("wait").c_str(), nullptr);
-	vorn_http_connection *conn = nullptr;
-	ASSERT_EQ(vorn_http_open(&conn, iri), 0);
-	vorn_tcp_set_timeout(conn->tcp, 20000);
-	vorn_http_request *req = vorn_http_create_request(iri, "GET");
-	ASSERT_EQ(vorn_http_send_request(conn, req), 0);
+	sent_get get;
+	ASSERT_TRUE(get.send(server.url("wait")));
+	vorn_http_connection *conn = get.conn;
 
 	vorn_http_response *resp = nullptr;
 	vorn::test::log_capture errors;
@@ -125,11 +142,8 @@ TEST(HttpReaderThreads, AbortDuringTheHeaderReadIsKept)
 	EXPECT_EQ(resp, nullptr);
 	EXPECT_EQ(http_connection_is_aborted(conn), 1);
 	// The reader's own mark is there too: nothing more is sent on this connection.
-	EXPECT_NE(vorn_http_send_request(conn, req), 0);
+	EXPECT_NE(vorn_http_send_request(conn, get.req), 0);
 	vorn_http_free_response(&resp);
-	vorn_http_free_request(&req);
-	vorn_http_close(&conn);
-	vorn_iri_free(&iri);
 }
 
 } // namespace
