@@ -48,14 +48,16 @@ gnutls_certificate_credentials_t tls_credentials() noexcept;
 gnutls_priority_t tls_priority_cache() noexcept;
 bool tls_initialised() noexcept;
 
-// The priority string for a protocol setting (not NULL); nullptr with *use_default
-// set for GnuTLS's own defaults.
+// The priority string for a protocol setting (NULL too); with *use_default set it
+// is to be appended to GnuTLS's own defaults.
 const char *tls_priority_string(const char *protocol, bool *use_default) noexcept;
 
 // Bits of ssl_session_context::flags.
 constexpr uint8_t tls_ctx_stapling_requested = 0x01;
 constexpr uint8_t tls_ctx_host_valid = 0x02;
 constexpr uint8_t tls_ctx_save_delayed = 0x04;
+constexpr uint8_t tls_ctx_verify_ran = 0x08;  // the verification ran in this handshake
+constexpr uint8_t tls_ctx_verified = 0x10;    // ... with peer verification on, and passed
 
 // One per TLS connection, the GnuTLS session's user pointer.
 struct ssl_session_context {
@@ -66,6 +68,10 @@ struct ssl_session_context {
 
 // The hook registered with the credentials: 0 accepts the chain, -1 rejects it.
 int ssl_verify_certificate(gnutls_session_t session) noexcept;
+
+// The hook's checks for a handshake that did not call it (GnuTLS calls none when it
+// resumes a session), on the certificates the session kept; 0 accepts, -1 rejects.
+int ssl_verify_resumed(gnutls_session_t session) noexcept;
 
 // The pin check of one chain certificate: -1 on a pin mismatch or when a pinned
 // host's key could not be checked, else 0; writes the context's

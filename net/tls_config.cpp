@@ -73,6 +73,10 @@ void set_flag(uint8_t bit, bool on)
 		tls_config.flags &= static_cast<uint8_t>(~bit);
 }
 
+// GnuTLS's defaults still offer TLS 1.0 and 1.1, which RFC 8996 retires: the
+// default setting takes them without those. The settings that name a version keep it.
+constexpr char auto_priority_floor[] = "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1";
+
 bool has_pem_suffix(const char *name)
 {
 	size_t n = std::strlen(name);
@@ -154,6 +158,10 @@ namespace vorn::detail {
 const char *tls_priority_string(const char *protocol, bool *use_default) noexcept
 {
 	*use_default = false;
+	if (!protocol) {
+		*use_default = true;
+		return auto_priority_floor;
+	}
 	if (!vorn_strcasecmp_ascii(protocol, "PFS"))
 		return "PFS:-VERS-SSL3.0";
 	if (!vorn_strncasecmp_ascii(protocol, "SSL", 3))
@@ -168,7 +176,7 @@ const char *tls_priority_string(const char *protocol, bool *use_default) noexcep
 		return "NORMAL:-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1:-VERS-TLS1.2";
 	if (!vorn_strcasecmp_ascii(protocol, "auto") || !*protocol) {
 		*use_default = true;
-		return nullptr;
+		return auto_priority_floor;
 	}
 	return protocol;
 }
@@ -180,15 +188,20 @@ namespace {
 void init_priorities()
 {
 	const char *protocol = tls_config.protocol;
-	if (!protocol) {
-		if (int rc = gnutls_priority_init(&tls.priority_cache, nullptr, nullptr)) {
+	bool use_default;
+	const char *prio = tls_priority_string(protocol, &use_default);
+	if (use_default) {
+		int rc = gnutls_priority_init2(&tls.priority_cache, prio, nullptr, GNUTLS_PRIORITY_INIT_DEF_APPEND);
+		if (rc) {
 			tls.priority_cache = nullptr;
-			vorn_error_printf(_("GnuTLS: Unsupported default priority 'NULL': %s\n"), gnutls_strerror(rc));
+			if (!protocol)
+				vorn_error_printf(_("GnuTLS: Unsupported default priority 'NULL': %s\n"), gnutls_strerror(rc));
+			else
+				vorn_error_printf(_("GnuTLS: Unsupported priority string '%s': %s\n"), "(null)",
+					gnutls_strerror(rc));
 		}
 		return;
 	}
-	bool use_default;
-	const char *prio = tls_priority_string(protocol, &use_default);
 	int rc = gnutls_priority_init(&tls.priority_cache, prio, nullptr);
 	if (rc && !vorn_strcasecmp_ascii(protocol, "PFS")) {
 		// Older GnuTLS has no PFS keyword: the same idea spelled out.
@@ -303,8 +316,15 @@ VORN_API void vorn_ssl_init(void)
 	int loaded = load_directory_trust();
 	if (tls_config.crl_file) {
 		int rc = gnutls_certificate_set_x509_crl_file(tls.credentials, tls_config.crl_file, GNUTLS_X509_FMT_PEM);
-		if (rc <= 0)
+		if (rc <= 0) {
+			// Without the list a revoked certificate would pass: no TLS rather than
+			// TLS that skips the revocations it was given.
 			vorn_error_printf(_("Failed to load CRL '%s': (%d)\n"), tls_config.crl_file, rc);
+			gnutls_certificate_free_credentials(tls.credentials);
+			tls.credentials = nullptr;
+			gnutls_global_deinit();
+			return;
+		}
 	}
 	load_client_key();
 	if (tls_config.ca_file) {

@@ -69,6 +69,22 @@ bool save_session(gnutls_session_t s, const ssl_session_context *ctx, const char
 	return true;
 }
 
+// The name the TLS layer works with: "host." names the same host as "host", and
+// certificates, pins and stores carry no final dot.
+char *tls_host_name(const char *name)
+{
+	size_t n = std::strlen(name);
+	if (n > 1 && name[n - 1] == '.')
+		n--;
+	return vorn_strmemdup(name, n);
+}
+
+// RFC 6066 allows no address as the server name.
+bool is_ip_literal(const char *host)
+{
+	return vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4) || vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6);
+}
+
 void free_context(ssl_session_context *ctx)
 {
 	if (ctx) {
@@ -319,9 +335,12 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 		return VORN_ERR_NO_TLS;
 	}
 	const ssl_config &c = tls_config;
-	const char *host = tcp->ssl_hostname;
+	if (tcp->ssl_hostname && !(ctx->hostname = tls_host_name(tcp->ssl_hostname)))
+		return VORN_ERR_NO_MEMORY;
+	const char *host = ctx->hostname;
 	int fd = tcp->sockfd;
-	int timeout = tcp->connect_timeout;
+	// As for the connect, a timeout of 0 or less sets no limit.
+	int timeout = tcp->connect_timeout > 0 ? tcp->connect_timeout : -1;
 
 	unsigned init_flags = GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL;
 	if (tcp->flags & tcp_flag_tls_false_start) {
@@ -340,12 +359,11 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 		gnutls_session_enable_compatibility_mode(s);
 
 	if (host) {
-		gnutls_server_name_set(s, GNUTLS_NAME_DNS, host, std::strlen(host));
-		vorn_debug_printf("SNI %s\n", host);
+		if (!is_ip_literal(host)) {
+			gnutls_server_name_set(s, GNUTLS_NAME_DNS, host, std::strlen(host));
+			vorn_debug_printf("SNI %s\n", host);
+		}
 		gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, tls_credentials());
-		ctx->hostname = vorn_strdup(host);
-		if (!ctx->hostname)
-			return VORN_ERR_NO_MEMORY;
 		if (ocsp_host_valid(c.ocsp_db, host))
 			ctx->flags |= tls_ctx_host_valid;
 		if (!(ctx->flags & tls_ctx_host_valid)) {
@@ -381,13 +399,24 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 	vorn_tls_stats_callback stats_fn = tls_stats_fn;
 	void *stats_ctx = tls_stats_ctx;
 	vorn_tls_stats_record stats = {};
-	stats.hostname = host;
+	stats.hostname = tcp->ssl_hostname;
 	stats.version = -1;
 	stats.false_start = 1;
 	stats.always_one = 1;
 	int64_t start = stats_fn ? vorn_get_timemillis() : 0;
 
 	int rc = ssl_do_handshake(s, fd, timeout);
+	if (rc == VORN_ERR_OK && !(ctx->flags & tls_ctx_verify_ran)) {
+		// A resumed handshake calls no verification hook: the stored session must
+		// not stand in for the checks of the certificates it kept.
+		vorn_debug_printf("Verifying the certificates of the resumed session\n");
+		if (ssl_verify_resumed(s) != 0) {
+			rc = VORN_ERR_CERTIFICATE;
+			// What failed is not offered again.
+			if (c.session_db && host)
+				vorn_tls_session_db_add(c.session_db, vorn_tls_session_new(host, 0, nullptr, 0));
+		}
+	}
 
 	if (stats_fn) {
 		stats.tls_ms = vorn_get_timemillis() - start;
@@ -440,7 +469,9 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 		vorn_debug_printf("Handshake completed%s\n", " (resumed session)");
 	} else {
 		vorn_debug_printf("Handshake completed%s\n", "");
-		if (c.session_db && host) {
+		// Only a chain that was verified and passed may be skipped by a later
+		// resumption.
+		if (c.session_db && host && (ctx->flags & tls_ctx_verified)) {
 			// False Start data, and TLS 1.3 data before the server's ticket, would not
 			// resume: store them at the first read that has them complete.
 			if ((tcp->flags & tcp_flag_tls_false_start) || !session_resumable(s))

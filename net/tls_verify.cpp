@@ -1,9 +1,11 @@
-// The certificate verification hook of the TLS credentials: GnuTLS's peer
-// verification of the chain against the loaded trust and the connection's host
-// name, the X.509 and host-name requirements, the stapled OCSP answer, OCSP
-// requests for the certificates the OCSP cache does not know (an HTTP POST to the
-// responder), and the public-key pins of the chain. A chain that fails is rejected
-// (the handshake then ends with a certificate error) while peer verification is on.
+// The certificate verification hook of the TLS credentials, and the same steps run
+// after a resumed handshake (which calls no hook): GnuTLS's peer verification of
+// the chain against the loaded trust and the connection's host name, the X.509 and
+// host-name requirements, the stapled OCSP answer, OCSP requests for the
+// certificates of the verified chain that the OCSP cache does not know (an HTTP POST
+// to the responder), and the public-key pins of that chain. A chain that fails is
+// rejected (the handshake then ends with a certificate error) while peer
+// verification is on.
 #include "http/internal.h"
 #include "net/tls.h"
 
@@ -418,6 +420,330 @@ int merge_pin_result(int chain, int one)
 	return rank[one] > rank[chain] ? one : chain;
 }
 
+// GnuTLS verifies no chain deeper than this by default, so a chain that passed its
+// verification is never cut here.
+constexpr unsigned max_chain_certs = 16;
+
+// One run of the verification, handed from step to step.
+struct verification {
+	explicit verification(gnutls_session_t s) noexcept
+		: session(s), c(tls_config), ctx(static_cast<ssl_session_context *>(gnutls_session_get_ptr(s)))
+	{
+		verify = c.flags & tls_verify_peer;
+		report = c.flags & tls_report_failures;
+		tag = verify ? _("ERROR") : _("WARNING");
+		host = ctx ? ctx->hostname : nullptr;
+		ctx_flags = ctx ? ctx->flags : 0;
+	}
+	verification(const verification &) = delete;
+	verification &operator=(const verification &) = delete;
+
+	gnutls_session_t session;
+	const ssl_config &c;
+	ssl_session_context *ctx;
+	const char *host;
+	const char *tag;
+	bool verify, report;
+	uint8_t ctx_flags;
+	const gnutls_datum_t *sent = nullptr; // the certificates the server sent, leaf first
+	unsigned nsent = 0;
+	// The verified chain: the leaf, then each certificate sent that signed the one
+	// before it. Certificates after the first that does not are no part of the path
+	// to the trust anchor, however they got there, and count for nothing.
+	x509_cert chain[max_chain_certs];
+	unsigned len = 0;
+	int nvalid = 0, nrevoked = 0, nignored = 0;
+	bool leaf_settled = false; // the stapled answer decided the leaf's OCSP state
+	int result = 0;            // -1 once a revocation or a pin mismatch is found
+};
+
+// GnuTLS's verification of the chain against the trust and the host name, then the
+// leaf's own requirements. false rejects the chain.
+bool check_chain_and_host(verification &v)
+{
+	unsigned status = 0;
+	if (gnutls_certificate_verify_peers3(v.session, v.host, &status) != 0) {
+		if (v.report)
+			vorn_error_printf(_("%s: Certificate verification error\n"), v.tag);
+		return false;
+	}
+	v.sent = gnutls_certificate_get_peers(v.session, &v.nsent);
+	if (!v.sent)
+		v.nsent = 0;
+	if ((status & GNUTLS_CERT_REVOKED) && v.c.ocsp_db) {
+		remove_host(v.c, v.host);
+		if ((v.ctx_flags & tls_ctx_stapling_requested) && v.nsent) {
+			x509_cert leaf;
+			char fp[129];
+			if (leaf.import(v.sent[0]) == 0)
+				record_fingerprint(v.c, fp, ssl_cert_fingerprint(leaf.crt, fp, sizeof(fp)), 0);
+		}
+	}
+	if (status) {
+		gnutls_datum_t text = {nullptr, 0};
+		if (gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(v.session), &text,
+			    0) == 0) {
+			if (v.report)
+				vorn_error_printf("%s: %s\n", v.tag, reinterpret_cast<const char *>(text.data));
+			gnutls_free(text.data);
+		}
+		return false;
+	}
+	if (gnutls_certificate_type_get(v.session) != GNUTLS_CRT_X509) {
+		if (v.report)
+			vorn_error_printf(_("%s: Certificate must be X.509\n"), v.tag);
+		return false;
+	}
+
+	x509_cert &leaf = v.chain[0];
+	if (gnutls_x509_crt_init(&leaf.crt) != 0) {
+		leaf.crt = nullptr;
+		if (v.report)
+			vorn_error_printf(_("%s: Error initializing X.509 certificate\n"), v.tag);
+		return false;
+	}
+	if (v.nsent == 0) {
+		if (v.report)
+			vorn_error_printf(_("%s: No certificate was found!\n"), v.tag);
+		return false;
+	}
+	if (int rc = gnutls_x509_crt_import(leaf.crt, &v.sent[0], GNUTLS_X509_FMT_DER)) {
+		if (v.report)
+			vorn_error_printf(_("%s: Failed to parse certificate: %s\n"), v.tag, gnutls_strerror(rc));
+		return false;
+	}
+	v.len = 1;
+	if (v.c.flags & tls_verify_host) {
+		if (!v.host) {
+			if (v.report)
+				vorn_error_printf(_("%s: No host name to check the certificate against\n"), v.tag);
+			return false;
+		}
+		if (!gnutls_x509_crt_check_hostname(leaf.crt, v.host)) {
+			if (v.report)
+				vorn_error_printf(_("%s: The certificate does not match the host name '%s'\n"), v.tag,
+					v.host);
+			return false;
+		}
+	}
+	return true;
+}
+
+// Parses the rest of the verified chain after the leaf.
+void collect_verified_chain(verification &v)
+{
+	for (unsigned i = 1; i < v.nsent && v.len < max_chain_certs; i++) {
+		x509_cert &cert = v.chain[v.len];
+		if (int rc = cert.import(v.sent[i])) {
+			if (v.report)
+				vorn_error_printf(_("%s: Failed to parse certificate[%u]: %s\n"), v.tag, i, gnutls_strerror(rc));
+			return;
+		}
+		if (!issued_by(v.chain[v.len - 1].crt, cert.crt)) {
+			cert.reset();
+			return;
+		}
+		v.len++;
+	}
+}
+
+// Whether the stapled answer, which GnuTLS found to be in order, says the leaf is
+// good: GnuTLS passes "unknown" as well, which is no statement about the leaf.
+bool stapled_answer_is_good(gnutls_session_t session, gnutls_x509_crt_t leaf)
+{
+	gnutls_datum_t raw = {nullptr, 0}; // the session's own
+	if (gnutls_ocsp_status_request_get(session, &raw) != 0)
+		return false;
+	ocsp_resp_holder resp;
+	if (gnutls_ocsp_resp_init(&resp.r) != 0) {
+		resp.r = nullptr;
+		return false;
+	}
+	unsigned status = 0;
+	return gnutls_ocsp_resp_import(resp.r, &raw) == 0 && gnutls_ocsp_resp_check_crt(resp.r, 0, leaf) == 0 &&
+		gnutls_ocsp_resp_get_single(resp.r, 0, nullptr, nullptr, nullptr, nullptr, &status, nullptr, nullptr,
+			nullptr, nullptr) == 0 &&
+		status == GNUTLS_OCSP_CERT_GOOD;
+}
+
+// The OCSP answer the server stapled to a full handshake.
+void check_stapled_answer(verification &v)
+{
+	if (!(v.c.flags & tls_stapling))
+		return;
+	if (v.ctx_flags & tls_ctx_host_valid) {
+		vorn_debug_printf("OCSP: Host '%s' is valid (from cache)\n", v.host);
+		return;
+	}
+	if (!(v.ctx_flags & tls_ctx_stapling_requested))
+		return;
+	if (gnutls_ocsp_status_request_is_checked(v.session, 0)) {
+		if (!stapled_answer_is_good(v.session, v.chain[0].crt)) {
+			// As an answer of the responders: ignored, and the leaf is asked about
+			// or left unverified as the settings say.
+			vorn_debug_printf("The stapled OCSP answer does not say the certificate is good (ignoring)\n");
+			return;
+		}
+		vorn_debug_printf("Server certificate is valid regarding OCSP stapling\n");
+		char fp[129];
+		if (v.c.ocsp_db)
+			record_fingerprint(v.c, fp, ssl_cert_fingerprint(v.chain[0].crt, fp, sizeof(fp)), 1);
+		v.leaf_settled = true;
+		v.nvalid = 1;
+	} else if (gnutls_ocsp_status_request_is_checked(v.session, GNUTLS_OCSP_SR_IS_AVAIL)) {
+		if (v.report)
+			vorn_error_printf(_("WARNING: The certificate's (stapled) OCSP status is invalid\n"));
+		v.leaf_settled = true;
+	} else if (!(v.c.flags & tls_ocsp_check)) {
+		vorn_debug_printf("OCSP stapling is not supported by '%s'\n", v.host);
+	} else if (v.report) {
+		vorn_error_printf(
+			_("WARNING: OCSP stapling is not supported by '%s', but OCSP validation has been requested.\n"),
+			v.host);
+		vorn_error_printf(
+			_("WARNING: This implies a privacy leak: the client sends the certificate serial ID over HTTP to the CA.\n"));
+	}
+}
+
+// The public-key pins of the host, checked on each certificate of the verified chain:
+// one that does not mismatch passes the chain.
+void check_pins(verification &v)
+{
+	if (!v.c.pin_db || !v.host)
+		return;
+	// Host names compare in any case; pins are kept under lower-case names.
+	owned<char> host(vorn_strtolower(vorn_strdup(v.host)));
+	bool passed = false;
+	int chain_hpkp = -1;
+	if (host) {
+		for (unsigned i = 0; i < v.len; i++) {
+			if (ssl_check_pinning(v.chain[i].crt, host.get(), v.session) == 0)
+				passed = true;
+			if (v.ctx)
+				chain_hpkp = chain_hpkp < 0 ? v.ctx->hpkp_result : merge_pin_result(chain_hpkp, v.ctx->hpkp_result);
+		}
+	} else {
+		vorn_debug_printf("Error while checking pubkey pinning\n");
+		chain_hpkp = 3;
+	}
+	if (v.ctx && chain_hpkp >= 0)
+		v.ctx->hpkp_result = chain_hpkp;
+	if (!passed) {
+		if (v.report)
+			vorn_error_printf(_("%s: Pubkey pinning mismatch!\n"), v.tag);
+		v.result = -1;
+	}
+}
+
+// Counts one certificate's OCSP outcome and records it in the cache.
+void count_ocsp_outcome(verification &v, unsigned i, const char *fp, bool have_fp, int outcome)
+{
+	if (outcome == ocsp_no_contact) {
+		vorn_debug_printf("Cannot contact OCSP server\n");
+		outcome = -1;
+	}
+	vorn_debug_printf("check_ocsp_response() returned %d\n", outcome);
+	if (outcome == 1) {
+		vorn_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", i, v.host);
+		record_fingerprint(v.c, fp, have_fp, 1);
+		v.nvalid++;
+	} else if (outcome == 0) {
+		vorn_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", v.tag, i, v.host);
+		record_fingerprint(v.c, fp, have_fp, 0);
+		v.nrevoked++;
+	} else {
+		vorn_debug_printf("WARNING: OCSP response not available or ignored\n");
+		v.nignored++;
+	}
+}
+
+// The OCSP state of each certificate of the verified chain, from the cache or a
+// responder; the leaf is skipped when its stapled answer settled it.
+void check_ocsp_along_chain(verification &v)
+{
+	if (!(v.c.flags & tls_ocsp_check))
+		return;
+	for (unsigned i = 0; i < v.len; i++) {
+		if (i == 0 && v.leaf_settled)
+			continue;
+		gnutls_x509_crt_t cert = v.chain[i].crt;
+		char fp[129];
+		bool have_fp = ssl_cert_fingerprint(cert, fp, sizeof(fp));
+		int revoked = 0;
+		if (have_fp && v.c.ocsp_db && vorn_ocsp_fingerprint_in_cache(ocsp_cache(v.c), fp, &revoked)) {
+			if (revoked) {
+				vorn_debug_printf("Certificate[%u] of '%s' has been revoked (cached)\n", i, v.host);
+				v.nrevoked++;
+			} else {
+				vorn_debug_printf("Certificate[%u] of '%s' is valid (cached)\n", i, v.host);
+				v.nvalid++;
+			}
+			continue;
+		}
+		// The issuer: from the trust list, else the next certificate of the chain,
+		// which signed this one.
+		gnutls_x509_crt_t issuer = nullptr;
+		int rc = gnutls_certificate_get_issuer(tls_credentials(), cert, &issuer, 0);
+		if (rc != 0 || !issuer) {
+			if (i + 1 >= v.len) {
+				vorn_debug_printf("Cannot find issuer: %s\n", gnutls_strerror(rc));
+				continue;
+			}
+			issuer = v.chain[i + 1].crt;
+		}
+		int outcome;
+		if (ocsp_depth >= max_ocsp_nesting) {
+			vorn_debug_printf("OCSP request skipped inside an OCSP request's own connection\n");
+			outcome = -1;
+		} else {
+			outcome = ask_ocsp(v.c, cert, issuer);
+		}
+		count_ocsp_outcome(v, i, fp, have_fp, outcome);
+	}
+}
+
+// The statistics callback and the host's entry in the OCSP cache.
+void record_ocsp_verdict(verification &v)
+{
+	if ((v.c.flags & tls_ocsp_check) && tls_ocsp_stats_fn) {
+		vorn_ocsp_stats_record stats = {v.host, v.nvalid, v.nrevoked, v.nignored,
+			(v.ctx_flags & tls_ctx_stapling_requested) ? 1 : 0};
+		tls_ocsp_stats_fn(&stats, tls_ocsp_stats_ctx);
+	}
+	if (!(v.c.flags & (tls_stapling | tls_ocsp_check)))
+		return;
+	if (v.nvalid == static_cast<int>(v.len)) {
+		if (v.host && v.c.ocsp_db)
+			vorn_ocsp_db_add_host(ocsp_cache(v.c), v.host, now_seconds() + ocsp_entry_lifetime);
+	} else if (v.nrevoked > 0) {
+		remove_host(v.c, v.host);
+		v.result = -1;
+	}
+}
+
+// The steps of the verification; the stapled answer only exists in a full handshake.
+int run_verification(gnutls_session_t session, bool full_handshake) noexcept
+{
+	verification v(session);
+	if (v.ctx)
+		v.ctx->flags = static_cast<uint8_t>((v.ctx->flags | tls_ctx_verify_ran) & ~tls_ctx_verified);
+	bool passed = check_chain_and_host(v);
+	if (passed) {
+		collect_verified_chain(v);
+		if (full_handshake)
+			check_stapled_answer(v);
+		check_pins(v);
+		check_ocsp_along_chain(v);
+		record_ocsp_verdict(v);
+		passed = v.result == 0;
+	}
+	// Only a chain that was checked and passed may be resumed later without a
+	// handshake of its own.
+	if (passed && v.verify && v.ctx)
+		v.ctx->flags |= tls_ctx_verified;
+	return v.verify && !passed ? -1 : 0;
+}
+
 } // namespace
 
 int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t session) noexcept
@@ -481,217 +807,12 @@ int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t 
 
 int ssl_verify_certificate(gnutls_session_t session) noexcept
 {
-	const ssl_config &c = tls_config;
-	bool verify = c.flags & tls_verify_peer;
-	bool report = c.flags & tls_report_failures;
-	bool ocsp_check = c.flags & tls_ocsp_check;
-	bool stapling = c.flags & tls_stapling;
-	const char *tag = verify ? _("ERROR") : _("WARNING");
-	int reject = verify ? -1 : 0;
-	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(session));
-	const char *host = ctx ? ctx->hostname : nullptr;
-	uint8_t ctx_flags = ctx ? ctx->flags : 0;
+	return run_verification(session, true);
+}
 
-	unsigned status = 0;
-	if (gnutls_certificate_verify_peers3(session, host, &status) != 0) {
-		if (report)
-			vorn_error_printf(_("%s: Certificate verification error\n"), tag);
-		return reject;
-	}
-	unsigned n = 0;
-	const gnutls_datum_t *chain = gnutls_certificate_get_peers(session, &n);
-	if ((status & GNUTLS_CERT_REVOKED) && c.ocsp_db) {
-		remove_host(c, host);
-		if ((ctx_flags & tls_ctx_stapling_requested) && chain && n) {
-			x509_cert leaf;
-			char fp[129];
-			if (leaf.import(chain[0]) == 0)
-				record_fingerprint(c, fp, ssl_cert_fingerprint(leaf.crt, fp, sizeof(fp)), 0);
-		}
-	}
-	if (status) {
-		gnutls_datum_t text = {nullptr, 0};
-		if (gnutls_certificate_verification_status_print(status, gnutls_certificate_type_get(session), &text,
-			    0) == 0) {
-			if (report)
-				vorn_error_printf("%s: %s\n", tag, reinterpret_cast<const char *>(text.data));
-			gnutls_free(text.data);
-		}
-		return reject;
-	}
-	if (gnutls_certificate_type_get(session) != GNUTLS_CRT_X509) {
-		if (report)
-			vorn_error_printf(_("%s: Certificate must be X.509\n"), tag);
-		return reject;
-	}
-
-	x509_cert leaf;
-	if (gnutls_x509_crt_init(&leaf.crt) != 0) {
-		leaf.crt = nullptr;
-		if (report)
-			vorn_error_printf(_("%s: Error initializing X.509 certificate\n"), tag);
-		return reject;
-	}
-	if (!chain || n == 0) {
-		if (report)
-			vorn_error_printf(_("%s: No certificate was found!\n"), tag);
-		return reject;
-	}
-	if (int rc = gnutls_x509_crt_import(leaf.crt, &chain[0], GNUTLS_X509_FMT_DER)) {
-		if (report)
-			vorn_error_printf(_("%s: Failed to parse certificate: %s\n"), tag, gnutls_strerror(rc));
-		return reject;
-	}
-	if ((c.flags & tls_verify_host) && (!host || !gnutls_x509_crt_check_hostname(leaf.crt, host)))
-		return reject;
-
-	int result = 0;
-	int nvalid = 0, nrevoked = 0, nignored = 0;
-	bool leaf_settled = false;
-
-	if (stapling) {
-		if (ctx_flags & tls_ctx_host_valid) {
-			vorn_debug_printf("OCSP: Host '%s' is valid (from cache)\n", host);
-		} else if (ctx_flags & tls_ctx_stapling_requested) {
-			if (gnutls_ocsp_status_request_is_checked(session, 0)) {
-				vorn_debug_printf("Server certificate is valid regarding OCSP stapling\n");
-				char fp[129];
-				if (c.ocsp_db)
-					record_fingerprint(c, fp, ssl_cert_fingerprint(leaf.crt, fp, sizeof(fp)), 1);
-				leaf_settled = true;
-				nvalid = 1;
-			} else if (gnutls_ocsp_status_request_is_checked(session, GNUTLS_OCSP_SR_IS_AVAIL)) {
-				if (report)
-					vorn_error_printf(_("WARNING: The certificate's (stapled) OCSP status is invalid\n"));
-				leaf_settled = true;
-			} else if (!ocsp_check) {
-				vorn_debug_printf("OCSP stapling is not supported by '%s'\n", host);
-			} else if (report) {
-				vorn_error_printf(
-					_("WARNING: OCSP stapling is not supported by '%s', but OCSP validation has been requested.\n"),
-					host);
-				vorn_error_printf(
-					_("WARNING: This implies a privacy leak: the client sends the certificate serial ID over HTTP to the CA.\n"));
-			}
-		}
-	}
-
-	// Pins are looked at only along the chain that issues the leaf, so a certificate
-	// appended without signing the one before it (any site's is public) counts for
-	// nothing.
-	bool pins_apply = c.pin_db && host;
-	bool pin_passed = !pins_apply;
-	bool on_chain = true;
-	int chain_hpkp = -1;
-	x509_cert prev;
-	for (unsigned i = 0; i < n; i++) {
-		x509_cert cert;
-		if (i == 0) {
-			cert.swap(leaf);
-		} else if (int rc = cert.import(chain[i])) {
-			if (report)
-				vorn_error_printf(_("%s: Failed to parse certificate[%u]: %s\n"), tag, i, gnutls_strerror(rc));
-			on_chain = false;
-			continue;
-		}
-		if (pins_apply && on_chain && (i == 0 || issued_by(prev.crt, cert.crt))) {
-			int pin = ssl_check_pinning(cert.crt, host, session);
-			if (pin == 0)
-				pin_passed = true;
-			if (ctx)
-				chain_hpkp = chain_hpkp < 0 ? ctx->hpkp_result : merge_pin_result(chain_hpkp, ctx->hpkp_result);
-		} else {
-			on_chain = false;
-		}
-		if (ocsp_check && !(i == 0 && leaf_settled)) {
-			char fp[129];
-			bool have_fp = ssl_cert_fingerprint(cert.crt, fp, sizeof(fp));
-			int revoked = 0;
-			if (have_fp && c.ocsp_db && vorn_ocsp_fingerprint_in_cache(ocsp_cache(c), fp, &revoked)) {
-				if (revoked) {
-					vorn_debug_printf("Certificate[%u] of '%s' has been revoked (cached)\n", i, host);
-					nrevoked++;
-				} else {
-					vorn_debug_printf("Certificate[%u] of '%s' is valid (cached)\n", i, host);
-					nvalid++;
-				}
-			} else {
-				// The issuer: from the trust list, else the next certificate sent.
-				gnutls_x509_crt_t issuer = nullptr;
-				x509_cert chain_issuer;
-				bool counted = true;
-				int rc = gnutls_certificate_get_issuer(tls_credentials(), cert.crt, &issuer, 0);
-				if (rc != 0 || !issuer) {
-					issuer = nullptr;
-					if (i + 1 >= n) {
-						vorn_debug_printf("Cannot find issuer: %s\n", gnutls_strerror(rc));
-						counted = false;
-					} else if (int irc = chain_issuer.import(chain[i + 1])) {
-						vorn_debug_printf("Decoding error: %s\n", gnutls_strerror(irc));
-						counted = false;
-					} else {
-						issuer = chain_issuer.crt;
-					}
-				}
-				if (counted) {
-					int outcome;
-					if (issuer == chain_issuer.crt && !issued_by(cert.crt, issuer)) {
-						// The answer would be checked with this certificate's key: one
-						// that did not sign the certificate could vouch for anything.
-						vorn_debug_printf("Certificate[%u] is not issued by the next one\n", i);
-						outcome = -1;
-					} else if (ocsp_depth >= max_ocsp_nesting) {
-						vorn_debug_printf("OCSP request skipped inside an OCSP request's own connection\n");
-						outcome = -1;
-					} else {
-						outcome = ask_ocsp(c, cert.crt, issuer);
-					}
-					if (outcome == ocsp_no_contact) {
-						vorn_debug_printf("Cannot contact OCSP server\n");
-						outcome = -1;
-					}
-					vorn_debug_printf("check_ocsp_response() returned %d\n", outcome);
-					if (outcome == 1) {
-						vorn_debug_printf("Certificate[%u] of '%s' is valid (via OCSP)\n", i, host);
-						record_fingerprint(c, fp, have_fp, 1);
-						nvalid++;
-					} else if (outcome == 0) {
-						vorn_debug_printf("%s: Certificate[%u] of '%s' has been revoked (via OCSP)\n", tag, i,
-							host);
-						record_fingerprint(c, fp, have_fp, 0);
-						nrevoked++;
-					} else {
-						vorn_debug_printf("WARNING: OCSP response not available or ignored\n");
-						nignored++;
-					}
-				}
-			}
-		}
-		prev.swap(cert);
-	}
-	if (ctx && chain_hpkp >= 0)
-		ctx->hpkp_result = chain_hpkp;
-
-	if (ocsp_check && tls_ocsp_stats_fn) {
-		vorn_ocsp_stats_record stats = {host, nvalid, nrevoked, nignored,
-			(ctx_flags & tls_ctx_stapling_requested) ? 1 : 0};
-		tls_ocsp_stats_fn(&stats, tls_ocsp_stats_ctx);
-	}
-	if (stapling || ocsp_check) {
-		if (nvalid == static_cast<int>(n)) {
-			if (host && c.ocsp_db)
-				vorn_ocsp_db_add_host(ocsp_cache(c), host, now_seconds() + ocsp_entry_lifetime);
-		} else if (nrevoked > 0) {
-			remove_host(c, host);
-			result = -1;
-		}
-	}
-	if (!pin_passed) {
-		if (report)
-			vorn_error_printf(_("%s: Pubkey pinning mismatch!\n"), tag);
-		result = -1;
-	}
-	return verify ? result : 0;
+int ssl_verify_resumed(gnutls_session_t session) noexcept
+{
+	return run_verification(session, false);
 }
 
 } // namespace vorn::detail

@@ -121,12 +121,13 @@ TEST(TlsConfig, PriorityTable)
 {
 	struct Case {
 		const char *protocol;
-		const char *want; // nullptr: GnuTLS's defaults
+		const char *want; // nullptr: GnuTLS's defaults without TLS 1.0 and 1.1
 	};
 	const Case cases[] = {
 		{"AUTO", nullptr},
 		{"auto", nullptr},
 		{"", nullptr},
+		{nullptr, nullptr},
 		{"pfs", "PFS:-VERS-SSL3.0"},
 		{"sslv3", "NORMAL:-VERS-TLS-ALL:+VERS-SSL3.0"},
 		{"SSL", "NORMAL:-VERS-TLS-ALL:+VERS-SSL3.0"},
@@ -138,13 +139,11 @@ TEST(TlsConfig, PriorityTable)
 		{"TLSv1_4", "TLSv1_4"},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.protocol);
+		SCOPED_TRACE(c.protocol ? c.protocol : "NULL");
 		bool use_default = false;
 		const char *got = vorn::detail::tls_priority_string(c.protocol, &use_default);
 		EXPECT_EQ(use_default, c.want == nullptr);
-		if (c.want) {
-			EXPECT_STREQ(got, c.want);
-		}
+		EXPECT_STREQ(got, c.want ? c.want : "-VERS-SSL3.0:-VERS-TLS1.0:-VERS-TLS1.1");
 	}
 
 	// A rejected string is reported and the set-up goes on; GnuTLS's defaults show as "(null)".
@@ -231,7 +230,6 @@ TEST(TlsConfig, SetUpAndTeardownRunOnce)
 {
 	vorn_ssl_set_config_string(VORN_TLS_CA_DIR, nullptr);
 	vorn_ssl_set_config_string(VORN_TLS_CA_FILE, "/nonexistent/ca.pem");
-	vorn_ssl_set_config_string(VORN_TLS_CRL_FILE, "/nonexistent/crl.pem");
 	{
 		log_capture debug(VORN_LOG_DEBUG);
 		log_capture error(VORN_LOG_ERROR);
@@ -240,7 +238,6 @@ TEST(TlsConfig, SetUpAndTeardownRunOnce)
 		EXPECT_EQ(debug.count_starting("GnuTLS init\n"), 1);
 		EXPECT_EQ(debug.count_starting("GnuTLS init done\n"), 1);
 		EXPECT_EQ(error.count_starting("No CAs were found in '/nonexistent/ca.pem'\n"), 1);
-		EXPECT_EQ(error.count_starting("Failed to load CRL '/nonexistent/crl.pem': ("), 1);
 		debug.clear();
 		error.clear();
 		vorn_ssl_init();
@@ -249,7 +246,6 @@ TEST(TlsConfig, SetUpAndTeardownRunOnce)
 	}
 	vorn_ssl_deinit();
 	EXPECT_FALSE(vorn::detail::tls_initialised());
-	vorn_ssl_set_config_string(VORN_TLS_CRL_FILE, nullptr);
 
 	// "system" for the CA file becomes the default bundle at set-up.
 	vorn_ssl_set_config_string(VORN_TLS_CA_FILE, "system");

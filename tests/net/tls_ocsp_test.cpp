@@ -3,6 +3,7 @@
 // gnutls-serv, the OCSP cache and statistics, and public-key pins along the chain.
 #include "net/tcp.h"
 #include "net/tls.h"
+#include "net_support.h"
 #include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/ocsp_peers.h"
@@ -151,13 +152,13 @@ struct open_result {
 	int hpkp;
 };
 
-open_result open_tls(uint16_t port)
+open_result open_tls(uint16_t port, const char *host = "localhost")
 {
 	vorn_tcp *tcp = vorn_tcp_init();
 	if (!tcp)
 		return {VORN_ERR_NO_MEMORY, 0};
 	vorn_tcp_set_ssl(tcp, 1);
-	vorn_tcp_set_ssl_hostname(tcp, "localhost");
+	vorn_tcp_set_ssl_hostname(tcp, host);
 	vorn_tcp_set_timeout(tcp, 20000);
 	vorn_tcp_set_connect_timeout(tcp, 10000);
 	open_result r = {vorn_tcp_connect(tcp, "127.0.0.1", port), tcp->hpkp_result};
@@ -297,6 +298,68 @@ TEST(TlsOcsp, StapledAnswers)
 	EXPECT_NE(error.all().find("ERROR: "), std::string::npos) << error.all();
 	EXPECT_NE(error.all().find("revoked"), std::string::npos) << error.all();
 	EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), 0);
+}
+
+TEST(TlsOcsp, StapledUnknownAnswerIsIgnored)
+{
+	NEED_PEERS();
+	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
+	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
+	ASSERT_TRUE(leaves.ok() && cas.ok());
+	pki_cert unknown = leaf(pki, "unknown");
+	auto server = serve(unknown, pki->path("staple-unknown.der"));
+	ASSERT_TRUE(server->ok());
+	std::string leaf_fp = fingerprint(unknown.cert);
+	for (bool ocsp_check : {false, true}) {
+		SCOPED_TRACE(ocsp_check ? "responders asked" : "stapling only");
+		settings s(pki, ocsp_check, true);
+		log_capture debug(VORN_LOG_DEBUG);
+		EXPECT_EQ(open_tls(server->port()).rc, 0);
+		EXPECT_EQ(count(debug.all(), "The stapled OCSP answer does not say the certificate is good"), 1u)
+			<< debug.all();
+		if (ocsp_check) {
+			// The leaf is asked about (the responder does not know it either).
+			EXPECT_STATS(1, 0, 1);
+			EXPECT_EQ(count(debug.all(), "check_ocsp_response() returned"), 2u) << debug.all();
+		}
+		EXPECT_EQ(s.cached(leaf_fp), -1) << "not recorded valid";
+		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), 0);
+	}
+}
+
+TEST(TlsOcsp, OnlyTheVerifiedChainIsAsked)
+{
+	NEED_PEERS();
+	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
+	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
+	ASSERT_TRUE(leaves.ok() && cas.ok());
+	// The good chain with a certificate and its issuer appended, the certificate
+	// naming a responder that must never be asked.
+	vorn::test::listener trap;
+	ASSERT_TRUE(trap.ok());
+	std::string port = std::to_string(trap.port());
+	pki_cert stray = test_pki::get()->make_leaf("stray-" + port, {"stray.test"}, {},
+		"expiration_days = 30\nocsp_uri = \"http://127.0.0.1:" + port + "/\"\n");
+	ASSERT_FALSE(stray.cert.empty());
+	pki_cert good = leaf(pki, "good"), appended = good;
+	appended.chain = pki->path("stray-appended-chain.pem");
+	std::ofstream(appended.chain) << read_file(good.chain) << read_file(stray.chain);
+	auto server = serve(appended), plain = serve(good);
+	ASSERT_TRUE(server->ok() && plain->ok());
+	{
+		settings s(pki);
+		EXPECT_EQ(open_tls(server->port()).rc, 0);
+		EXPECT_STATS(2, 0, 0);
+		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), 1) << "all of the verified chain is valid";
+		EXPECT_LT(trap.accept_one(0), 0) << "a request reached the appended certificate's responder";
+	}
+	{
+		// A final dot is no other host: the host entry is the name's.
+		settings s(pki);
+		EXPECT_EQ(open_tls(plain->port(), "localhost.").rc, 0);
+		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), 1);
+		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost."), 0);
+	}
 }
 
 TEST(TlsOcsp, HostileResponderAnswers)
@@ -444,6 +507,38 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 		EXPECT_EQ(open_tls(server->port()).rc, VORN_ERR_CERTIFICATE);
 		EXPECT_EQ(error.all(), "");
 		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, 1);
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+		vorn_hpkp_db_free(&db);
+	}
+}
+
+TEST(TlsPinning, HostNameInAnyCaseOrWithAFinalDot)
+{
+	NEED_PEERS();
+	pki_cert good = leaf(pki, "good");
+	auto server = serve(good);
+	ASSERT_TRUE(server->ok());
+	settings s(pki, false, false);
+	std::string inter = spki_digest(pki->path("intermediate.pem"));
+	std::string unrelated = spki_digest(test_pki::get()->intermediate.cert);
+	struct Case {
+		const char *host;
+		std::string pin; // for localhost
+		int rc, hpkp;
+	};
+	const Case cases[] = {
+		{"LOCALHOST", unrelated, VORN_ERR_CERTIFICATE, 2},
+		{"LocalHost.", unrelated, VORN_ERR_CERTIFICATE, 2},
+		{"localhost.", unrelated, VORN_ERR_CERTIFICATE, 2},
+		{"LOCALHOST", inter, 0, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.host);
+		vorn_hpkp_db *db = pin_db({c.pin});
+		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, db);
+		open_result r = open_tls(server->port(), c.host);
+		EXPECT_EQ(r.rc, c.rc);
+		EXPECT_EQ(r.hpkp, c.hpkp);
 		vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
 		vorn_hpkp_db_free(&db);
 	}

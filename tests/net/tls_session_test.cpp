@@ -1,7 +1,8 @@
 // TLS sessions against gnutls-serv and openssl s_server on loopback with a test PKI:
 // chains accepted and rejected, ALPN, a stalled handshake, resumption on TLS 1.2 and
-// 1.3 (in one process and across two through the session file), False Start's
-// delayed save, the statistics callback and the session report.
+// 1.3 (in one process and across two through the session file) and its
+// verification, False Start's delayed save, the statistics callback and the session
+// report, the CRL and protocol settings, and the server name sent.
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net_support.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -175,10 +178,17 @@ TEST(TlsHandshake, VerificationSettings)
 		tcp_owner t;
 		EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", untrusted->port()), VORN_ERR_CERTIFICATE);
 	}
-	{
-		// No host name while the host check is on: rejected.
+	for (bool report : {true, false}) {
+		// No host name while the host check is on: rejected, and said when failures
+		// are reported.
+		SCOPED_TRACE(report ? "reported" : "not reported");
+		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, report);
+		log_capture error(VORN_LOG_ERROR);
 		tcp_owner t(nullptr);
 		EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", wrong->port()), VORN_ERR_CERTIFICATE);
+		EXPECT_EQ(error.count_starting("ERROR: No host name to check the certificate against\n"), report ? 1 : 0)
+			<< error.all();
+		vorn_ssl_set_config_int(VORN_TLS_REPORT_FAILURES, 1);
 	}
 	{
 		// Verification off: the problem is a warning and the handshake succeeds.
@@ -379,9 +389,9 @@ TEST(TlsHandshake, SessionReport)
 
 // Connects, reads one response (which brings a TLS 1.3 ticket) and tells whether
 // the session was resumed.
-bool fetch(uint16_t port, bool false_start = false)
+bool fetch(uint16_t port, bool false_start = false, const char *host = "localhost")
 {
-	tcp_owner t;
+	tcp_owner t(host);
 	vorn_tcp_set_tls_false_start(t.tcp, false_start);
 	EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", port), 0);
 	if (!t.tcp->ssl_session)
@@ -643,6 +653,296 @@ TEST(TlsSession, AllocationFailureDuringOpen)
 		}
 		vorn_tcp_deinit(&tcp);
 	});
+}
+
+} // namespace
+
+namespace {
+
+using vorn::test::inproc_tls_server;
+using vorn::test::run_command;
+
+// A pin for localhost that no key of the test PKI has.
+vorn_hpkp_db *mismatching_pin()
+{
+	vorn_hpkp_db *db = vorn_hpkp_db_init(nullptr, nullptr);
+	vorn_hpkp *e = vorn_hpkp_new();
+	vorn_hpkp_set_host(e, "localhost");
+	vorn_hpkp_set_maxage(e, 3600);
+	EXPECT_EQ(vorn_hpkp_pin_add(e, "sha256", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="), 0);
+	vorn_hpkp_db_add(db, &e);
+	return db;
+}
+
+// A session the cache holds for localhost that a later connection resumes under
+// other settings or another name.
+struct resumption_case {
+	const char *what;
+	tls_server::kind program;
+	const pki_cert *cert;   // the server's
+	bool unverified;        // the session comes from a handshake with verification off
+	bool pin_added;         // a mismatching pin for localhost exists when it is resumed
+	const char *resume_as;  // the entry is renamed to this host and resumed for it
+	const char *reported;
+};
+
+// Fills the cache as the case says, in this process or in the one that saves the file.
+void store_session(const test_pki *pki, const resumption_case &c, uint16_t port, vorn_tls_session_db *db)
+{
+	trust(pki);
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, db);
+	if (c.unverified) {
+		vorn_ssl_set_config_int(VORN_TLS_VERIFY_PEER, 0);
+		tcp_owner t;
+		ASSERT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", port), 0);
+		get_root(t.tcp);
+		vorn_ssl_set_config_int(VORN_TLS_VERIFY_PEER, 1);
+		EXPECT_EQ(vorn_hashmap_size(db->entries), 0) << "a handshake that was not verified stores nothing";
+		// What an earlier release stored after such a handshake.
+		gnutls_datum_t data = {nullptr, 0};
+		ASSERT_EQ(gnutls_session_get_data2(static_cast<gnutls_session_t>(t.tcp->ssl_session), &data), 0);
+		vorn_tls_session_db_add(db, vorn_tls_session_new("localhost", 3600, data.data, data.size));
+		gnutls_free(data.data);
+	} else {
+		EXPECT_FALSE(fetch(port));
+	}
+	void *data = nullptr;
+	size_t size = 0;
+	ASSERT_EQ(vorn_tls_session_get(db, "localhost", &data, &size), 0);
+	if (std::strcmp(c.resume_as, "localhost") != 0) {
+		vorn_tls_session_db_add(db, vorn_tls_session_new(c.resume_as, 3600, data, size));
+		vorn_tls_session_db_add(db, vorn_tls_session_new("localhost", 0, nullptr, 0));
+	}
+	vorn_free(data);
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, nullptr);
+}
+
+void expect_resumption_rejected(const test_pki *pki, const resumption_case &c, uint16_t port,
+	vorn_tls_session_db *db)
+{
+	trust(pki);
+	vorn_hpkp_db *pins = c.pin_added ? mismatching_pin() : nullptr;
+	vorn_ssl_set_config_object(VORN_TLS_PIN_DB, pins);
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, db);
+	{
+		log_capture error(VORN_LOG_ERROR);
+		log_capture debug(VORN_LOG_DEBUG);
+		tcp_owner t(c.resume_as);
+		EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", port), VORN_ERR_CERTIFICATE);
+		EXPECT_EQ(debug.count_starting("Verifying the certificates of the resumed session\n"), 1)
+			<< "resumed: " << debug.all();
+		EXPECT_NE(error.all().find(std::string("ERROR: ")), std::string::npos) << error.all();
+		EXPECT_NE(error.all().find(c.reported), std::string::npos) << error.all();
+	}
+	EXPECT_NE(vorn_tls_session_get(db, c.resume_as, nullptr, nullptr), 0) << "a session that failed is not offered again";
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, nullptr);
+	vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+	vorn_hpkp_db_free(&pins);
+}
+
+TEST(TlsResumption, ResumedSessionsAreVerifiedLikeNewOnes)
+{
+	NEED_PKI();
+	temp_dir dir;
+	std::string file = dir.file("sessions");
+	constexpr auto gnutls = tls_server::kind::gnutls_serv, openssl = tls_server::kind::openssl_s_server;
+	const resumption_case cases[] = {
+		{"stored unverified, untrusted chain", gnutls, &pki->untrusted, true, false, "localhost",
+			"issuer is unknown"},
+		{"stored unverified, certificate without the name", gnutls, &pki->wrong_host, true, false, "localhost",
+			"does not match"},
+		{"pin added after the session was stored", gnutls, &pki->leaf, false, true, "localhost",
+			"Pubkey pinning mismatch!"},
+		// gnutls-serv resumes no session for another server name; s_server does.
+		{"entry renamed to another host", openssl, &pki->leaf, false, false, "renamed.test", "does not match"},
+	};
+	for (int version : {2, 3}) {
+		for (const auto &c : cases) {
+			tls_server::options o;
+			o.program = c.program;
+			o.cert = c.cert;
+			if (c.program == gnutls)
+				o.priority = version == 2 ? "NORMAL:-VERS-ALL:+VERS-TLS1.2" : "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+			else
+				o.extra = {version == 2 ? "-tls1_2" : "-tls1_3"};
+			auto server = start(o);
+			ASSERT_TRUE(server->ok());
+			for (bool through_file : {false, true}) {
+				SCOPED_TRACE("TLS 1." + std::to_string(version) + ", " + c.what +
+					(through_file ? ", through the file" : ""));
+				vorn_tls_session_db *db = vorn_tls_session_db_init(nullptr);
+				if (!through_file) {
+					store_session(pki, c, server->port(), db);
+				} else {
+					unlink(file.c_str());
+					bool failed_before = ::testing::Test::HasFailure(); // the child inherits them
+					pid_t child = fork();
+					ASSERT_GE(child, 0);
+					if (child == 0) {
+						store_session(pki, c, server->port(), db);
+						int rc = vorn_tls_session_db_save(db, file.c_str());
+						_exit(rc == 0 && ::testing::Test::HasFailure() == failed_before ? 0 : 1);
+					}
+					int status = 0;
+					ASSERT_EQ(waitpid(child, &status, 0), child);
+					ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+					ASSERT_EQ(vorn_tls_session_db_load(db, file.c_str()), 0);
+				}
+				expect_resumption_rejected(pki, c, server->port(), db);
+				vorn_tls_session_db_free(&db);
+			}
+		}
+	}
+}
+
+TEST(TlsSetUp, CrlThatCannotBeLoadedFailsTheSetUp)
+{
+	NEED_PKI();
+	temp_dir dir;
+	// A list of the intermediate that revokes the good leaf.
+	std::string crl = dir.file("revoking.crl");
+	std::string tmpl = dir.write("crl.tmpl", "crl_next_update = 30\ncrl_number = 1\n");
+	ASSERT_EQ(run_command("certtool --generate-crl --load-ca-privkey '" + pki->intermediate.key +
+			      "' --load-ca-certificate '" + pki->intermediate.cert + "' --load-certificate '" +
+			      pki->leaf.cert + "' --template '" + tmpl + "' --outfile '" + crl + "'"),
+		0);
+	auto server = start(gnutls_with(&pki->leaf));
+	ASSERT_TRUE(server->ok());
+	struct Case {
+		const char *what;
+		std::string file;
+		int rc;
+	};
+	const Case cases[] = {
+		{"missing file", dir.file("missing.crl"), VORN_ERR_NO_TLS},
+		{"no list in the file", pki->leaf.cert, VORN_ERR_NO_TLS},
+		{"list revoking the leaf", crl, VORN_ERR_CERTIFICATE},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		vorn_ssl_deinit();
+		vorn_ssl_set_config_string(VORN_TLS_CRL_FILE, c.file.c_str());
+		log_capture error(VORN_LOG_ERROR);
+		trust(pki);
+		EXPECT_EQ(error.count_starting("Failed to load CRL '" + c.file + "': ("), c.rc == VORN_ERR_NO_TLS ? 1 : 0)
+			<< error.all();
+		tcp_owner t;
+		EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server->port()), c.rc);
+	}
+	vorn_ssl_set_config_string(VORN_TLS_CRL_FILE, nullptr);
+	vorn_ssl_deinit();
+}
+
+TEST(TlsHandshake, AutoOffersNoTls10Or11)
+{
+	NEED_PKI();
+	auto tls10 = start(gnutls_with(&pki->leaf, "NORMAL:-VERS-ALL:+VERS-TLS1.0"));
+	auto tls11 = start(gnutls_with(&pki->leaf, "NORMAL:-VERS-ALL:+VERS-TLS1.1"));
+	ASSERT_TRUE(tls10->ok() && tls11->ok());
+	struct Case {
+		const char *protocol;
+		const tls_server *server;
+		int version; // 0: the handshake fails
+	};
+	const Case cases[] = {
+		{"AUTO", tls10.get(), 0},
+		{"AUTO", tls11.get(), 0},
+		{"", tls10.get(), 0},
+		{nullptr, tls11.get(), 0},
+		{"TLSv1", tls10.get(), GNUTLS_TLS1_0},
+		{"TLSv1", tls11.get(), GNUTLS_TLS1_1},
+		{"TLSv1_1", tls10.get(), 0},
+		{"TLSv1_1", tls11.get(), GNUTLS_TLS1_1},
+		{"NORMAL", tls10.get(), GNUTLS_TLS1_0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.protocol ? c.protocol : "NULL") + " to port " + std::to_string(c.server->port()));
+		vorn_ssl_set_config_string(VORN_TLS_PROTOCOL, c.protocol);
+		trust(pki);
+		tcp_owner t;
+		int rc = vorn_tcp_connect(t.tcp, "127.0.0.1", c.server->port());
+		if (c.version) {
+			ASSERT_EQ(rc, 0);
+			EXPECT_EQ(gnutls_protocol_get_version(static_cast<gnutls_session_t>(t.tcp->ssl_session)), c.version);
+		} else {
+			EXPECT_EQ(rc, VORN_ERR_HANDSHAKE);
+		}
+	}
+	vorn_ssl_set_config_string(VORN_TLS_PROTOCOL, "AUTO");
+	vorn_ssl_deinit();
+}
+
+TEST(TlsHandshake, ConnectTimeoutOfZeroSetsNoLimit)
+{
+	NEED_PKI();
+	trust(pki);
+	auto server = start(gnutls_with(&pki->leaf));
+	ASSERT_TRUE(server->ok());
+	for (int timeout : {0, -1}) {
+		SCOPED_TRACE(timeout);
+		tcp_owner t;
+		vorn_tcp_set_connect_timeout(t.tcp, timeout);
+		EXPECT_EQ(vorn_tcp_connect(t.tcp, "127.0.0.1", server->port()), 0);
+	}
+}
+
+TEST(TlsNames, ServerNameOnlyForNamesAndWithoutTheFinalDot)
+{
+	NEED_PKI();
+	trust(pki);
+	std::mutex m;
+	std::string seen;
+	auto record_sni = [&](gnutls_session_t s, int) {
+		char name[256];
+		size_t len = sizeof name;
+		unsigned type = 0;
+		{
+			std::lock_guard<std::mutex> lock(m);
+			seen = gnutls_server_name_get(s, name, &len, &type, 0) == 0 ? std::string(name, len) : "(none)";
+		}
+		gnutls_record_send(s, "x", 1); // tells the client the name is recorded
+	};
+	inproc_tls_server::options v6;
+	v6.ipv6 = true;
+	inproc_tls_server server4({}, record_sni), server6(v6, record_sni);
+	ASSERT_TRUE(server4.ok() && server6.ok());
+	struct Case {
+		const char *host, *address;
+		const char *sni;
+	};
+	const Case cases[] = {
+		{"localhost", "127.0.0.1", "localhost"},
+		{"localhost.", "127.0.0.1", "localhost"},
+		{"127.0.0.1", "127.0.0.1", "(none)"},
+		{"::1", "::1", "(none)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.host);
+		tcp_owner t(c.host);
+		const inproc_tls_server &server = std::strchr(c.address, ':') ? server6 : server4;
+		ASSERT_EQ(vorn_tcp_connect(t.tcp, c.address, server.port()), 0) << "verified for the name";
+		char byte;
+		ASSERT_EQ(vorn_tcp_read(t.tcp, &byte, 1), 1);
+		std::lock_guard<std::mutex> lock(m);
+		EXPECT_EQ(seen, c.sni);
+	}
+}
+
+TEST(TlsNames, FinalDotSharesTheNamesSession)
+{
+	NEED_PKI();
+	trust(pki);
+	auto server = start(gnutls_with(&pki->leaf));
+	ASSERT_TRUE(server->ok());
+	vorn_tls_session_db *db = vorn_tls_session_db_init(nullptr);
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, db);
+	EXPECT_FALSE(fetch(server->port(), false, "localhost."));
+	EXPECT_EQ(vorn_tls_session_get(db, "localhost", nullptr, nullptr), 0);
+	EXPECT_EQ(vorn_tls_session_get(db, "localhost.", nullptr, nullptr), 1);
+	EXPECT_TRUE(fetch(server->port(), false, "localhost"));
+	EXPECT_TRUE(fetch(server->port(), false, "localhost."));
+	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, nullptr);
+	vorn_tls_session_db_free(&db);
 }
 
 } // namespace

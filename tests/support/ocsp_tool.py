@@ -7,7 +7,7 @@ real responder would not give.
       root -> intermediate (OCSP at 127.0.0.1:CA_PORT) -> leaves good, revoked,
       unknown, other (OCSP at 127.0.0.1:LEAF_PORT); index files for openssl ocsp
       (leaf-index.txt for the intermediate's leaves, ca-index.txt for the root's),
-      stapling answers staple-good.der and staple-revoked.der.
+      stapling answers staple-good.der, staple-revoked.der and staple-unknown.der.
   ocsp_tool.py serve DIR PORT MODEFILE
       answers OCSP POSTs; the leaf answer follows the word in MODEFILE, read per
       request: good revoked unknown wrong_nonce no_nonce old expired_next bad_sig
@@ -118,6 +118,8 @@ def pki(dir_, leaf_port, ca_port):
         f.write(answer(certs["good"], inter, inter_key, ocsp.OCSPCertStatus.GOOD))
     with open(os.path.join(dir_, "staple-revoked.der"), "wb") as f:
         f.write(answer(certs["revoked"], inter, inter_key, ocsp.OCSPCertStatus.REVOKED))
+    with open(os.path.join(dir_, "staple-unknown.der"), "wb") as f:
+        f.write(answer(certs["unknown"], inter, inter_key, ocsp.OCSPCertStatus.UNKNOWN))
 
 
 def serve(dir_, port, modefile):

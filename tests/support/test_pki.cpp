@@ -244,15 +244,25 @@ inproc_tls_server::inproc_tls_server(const options &opts, handler fn) : opts_(op
 		gnutls_certificate_set_x509_key_file(creds_, cert.chain.c_str(), cert.key.c_str(), GNUTLS_X509_FMT_PEM) ||
 		gnutls_priority_init(&prio_, opts_.priority.c_str(), nullptr))
 		return;
-	fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	sockaddr_in sin{};
-	sin.sin_family = AF_INET;
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	socklen_t len = sizeof sin;
-	if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&sin), len) || listen(fd_, 16) ||
-		getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len))
+	sockaddr_storage ss{};
+	socklen_t len;
+	if (opts_.ipv6) {
+		auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+		sin6->sin6_family = AF_INET6;
+		sin6->sin6_addr = in6addr_loopback;
+		len = sizeof *sin6;
+	} else {
+		auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+		sin->sin_family = AF_INET;
+		sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		len = sizeof *sin;
+	}
+	fd_ = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&ss), len) || listen(fd_, 16) ||
+		getsockname(fd_, reinterpret_cast<sockaddr *>(&ss), &len))
 		return;
-	port_ = ntohs(sin.sin_port);
+	port_ = ntohs(opts_.ipv6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+				 : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
 	thread_ = std::thread([this] { run(); });
 }
 

@@ -106,6 +106,7 @@ public:
 		std::vector<std::string> alpn;         // protocols the server accepts
 		std::string priority = "NORMAL";
 		bool handshake = true;                 // false: hand over the raw socket
+		bool ipv6 = false;                     // listen on ::1 instead of 127.0.0.1
 	};
 	inproc_tls_server(const options &opts, handler fn);
 	~inproc_tls_server();
