@@ -93,6 +93,10 @@ void free_context(ssl_session_context *ctx)
 	}
 }
 
+struct context_free {
+	void operator()(ssl_session_context *ctx) const noexcept { free_context(ctx); }
+};
+
 int map_handshake_error(int rc, int err)
 {
 	switch (rc) {
@@ -322,7 +326,7 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 	// record has no timeout.
 	if (tcp->sockfd < 0)
 		return VORN_ERR_CONNECT;
-	owned<ssl_session_context> ctx(
+	std::unique_ptr<ssl_session_context, context_free> ctx(
 		static_cast<ssl_session_context *>(vorn_calloc_fn(1, sizeof(ssl_session_context))));
 	if (!ctx)
 		return VORN_ERR_NO_MEMORY;
@@ -453,7 +457,7 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 		if (rc == VORN_ERR_TIMEOUT)
 			vorn_debug_printf("Handshake timed out\n");
 		tcp->ssl_session = nullptr;
-		free_context(ctx.release());
+		ctx.reset();
 		return rc;
 	}
 

@@ -1,6 +1,7 @@
 // Certificate verification beyond the chain: OCSP answers fetched from openssl ocsp
 // and from a scripted responder with hostile answers, stapled answers from
-// gnutls-serv, the OCSP cache and statistics, and public-key pins along the chain.
+// gnutls-serv, the OCSP cache and statistics, OCSP and public-key pins only along the
+// verified chain, and the host names they are looked up under.
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net_support.h"
@@ -190,6 +191,18 @@ size_t count(const std::string &text, const std::string &what)
 	return n;
 }
 
+// openssl ocsp for the leaves and for the intermediate, on the ports the certificates
+// name.
+struct responders {
+	openssl_responder leaves, cas;
+	explicit responders(const ocsp_pki *pki)
+		: leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate"),
+		  cas(*pki, pki->ca_port, "ca-index.txt", "root")
+	{
+	}
+	bool ok() const { return leaves.ok() && cas.ok(); }
+};
+
 #define EXPECT_STATS(v, r, i)                                                                                      \
 	do {                                                                                                       \
 		EXPECT_EQ(stats_calls, 1);                                                                         \
@@ -201,9 +214,8 @@ size_t count(const std::string &text, const std::string &what)
 TEST(TlsOcsp, AnswersFromOpensslOcsp)
 {
 	NEED_PEERS();
-	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
-	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
-	ASSERT_TRUE(leaves.ok() && cas.ok());
+	responders answering(pki);
+	ASSERT_TRUE(answering.ok());
 	pki_cert good = leaf(pki, "good"), revoked = leaf(pki, "revoked"), unknown = leaf(pki, "unknown");
 	auto good_server = serve(good), revoked_server = serve(revoked), unknown_server = serve(unknown);
 	ASSERT_TRUE(good_server->ok() && revoked_server->ok() && unknown_server->ok());
@@ -218,7 +230,7 @@ TEST(TlsOcsp, AnswersFromOpensslOcsp)
 		EXPECT_EQ(s.cached(inter_fp), 1);
 		EXPECT_EQ(vorn_ocsp_hostname_is_valid(s.db, "localhost"), 1);
 		EXPECT_EQ(count(debug.all(), "Certificate[0] of 'localhost' is valid (via OCSP)"), 1u)
-			<< debug.all() << leaves.log() << cas.log();
+			<< debug.all() << answering.leaves.log() << answering.cas.log();
 
 		// Within the hour both certificates come from the cache, no responder asked.
 		debug.clear();
@@ -263,9 +275,8 @@ TEST(TlsOcsp, AnswersFromOpensslOcsp)
 TEST(TlsOcsp, StapledAnswers)
 {
 	NEED_PEERS();
-	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
-	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
-	ASSERT_TRUE(leaves.ok() && cas.ok());
+	responders answering(pki);
+	ASSERT_TRUE(answering.ok());
 	pki_cert good = leaf(pki, "good"), revoked = leaf(pki, "revoked");
 	auto good_server = serve(good, pki->path("staple-good.der"));
 	auto revoked_server = serve(revoked, pki->path("staple-revoked.der"), pki);
@@ -303,9 +314,8 @@ TEST(TlsOcsp, StapledAnswers)
 TEST(TlsOcsp, StapledUnknownAnswerIsIgnored)
 {
 	NEED_PEERS();
-	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
-	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
-	ASSERT_TRUE(leaves.ok() && cas.ok());
+	responders answering(pki);
+	ASSERT_TRUE(answering.ok());
 	pki_cert unknown = leaf(pki, "unknown");
 	auto server = serve(unknown, pki->path("staple-unknown.der"));
 	ASSERT_TRUE(server->ok());
@@ -330,9 +340,8 @@ TEST(TlsOcsp, StapledUnknownAnswerIsIgnored)
 TEST(TlsOcsp, OnlyTheVerifiedChainIsAsked)
 {
 	NEED_PEERS();
-	openssl_responder leaves(*pki, pki->leaf_port, "leaf-index.txt", "intermediate");
-	openssl_responder cas(*pki, pki->ca_port, "ca-index.txt", "root");
-	ASSERT_TRUE(leaves.ok() && cas.ok());
+	responders answering(pki);
+	ASSERT_TRUE(answering.ok());
 	// The good chain with a certificate and its issuer appended, the certificate
 	// naming a responder that must never be asked.
 	vorn::test::listener trap;
