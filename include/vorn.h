@@ -866,7 +866,8 @@ VORN_API void vorn_tcp_set_family(vorn_tcp *tcp, int family);
 VORN_API int vorn_tcp_get_family(vorn_tcp *tcp);
 VORN_API void vorn_tcp_set_preferred_family(vorn_tcp *tcp, int family);
 VORN_API int vorn_tcp_get_preferred_family(vorn_tcp *tcp);
-/* Limits each connect attempt only when above 0: 0, like -1, waits without limit. */
+/* Limits each connect attempt and each wait of the TLS handshake only when above 0:
+ * 0, like -1, waits without limit. */
 VORN_API void vorn_tcp_set_connect_timeout(vorn_tcp *tcp, int timeout);
 VORN_API void vorn_tcp_set_timeout(vorn_tcp *tcp, int timeout);
 VORN_API int vorn_tcp_get_timeout(vorn_tcp *tcp);
@@ -905,7 +906,8 @@ VORN_API int vorn_net_deinit(void);
 /* Process-wide TLS settings, one key space for the three setters. Texts and objects
  * are kept by pointer, never copied: keep them alive while connections may read them. */
 #define VORN_TLS_PROTOCOL         1  /* text: "AUTO", "PFS", "SSL", "TLSv1", "TLSv1_1",
-                                        "TLSv1_2", "TLSv1_3" or a GnuTLS priority string */
+                                        "TLSv1_2", "TLSv1_3" or a GnuTLS priority string;
+                                        "AUTO" (and NULL) offer no TLS 1.0 or 1.1 */
 #define VORN_TLS_CA_DIR           2  /* text; "system" is the platform's trust store */
 #define VORN_TLS_CA_FILE          3  /* text; "system" is the default CA bundle */
 #define VORN_TLS_CLIENT_CERT      4  /* text */
@@ -916,7 +918,7 @@ VORN_API int vorn_net_deinit(void);
 #define VORN_TLS_VERIFY_PEER      9  /* int flag */
 #define VORN_TLS_VERIFY_HOST     10  /* int flag */
 #define VORN_TLS_SHOW_INFO       11  /* int flag: session report on the info channel */
-#define VORN_TLS_CRL_FILE        13  /* text */
+#define VORN_TLS_CRL_FILE        13  /* text; one that cannot be loaded fails the set-up */
 #define VORN_TLS_STAPLING        14  /* int flag */
 #define VORN_TLS_OCSP_URL        15  /* text */
 #define VORN_TLS_OCSP_CHECK      16  /* int flag */
