@@ -1,14 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks; each prints our code beside the usual alternative.
-# Usage: ./bench.sh [benchmark-name-regex]   e.g. ./bench.sh printf
+# Builds and runs every benchmark. Each prints our code beside the usual alternative
+# and ends with its ratios, peer time divided by ours. The network benchmarks start
+# their own peers on loopback (nginx, gnutls-serv, an OCSP responder) through the
+# test support, so the build is configured with the tests; only the benchmarks are
+# compiled.
+# Usage: ./bench.sh [benchmark-name-pattern]   e.g. ./bench.sh printf
 set -euo pipefail
 cd "$(dirname "$0")"
 . ./tools/setup.sh
 vorn_install_packages
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
-cmake --build build-bench -j "$(nproc 2>/dev/null || echo 4)" >/dev/null
-for b in build-bench/bench/*_bench; do
-	case "$(basename "$b")" in *${1:-}*) ;; *) continue ;; esac
-	echo "== $(basename "$b")"
-	"$b" --benchmark_min_time=0.2
+# The configure step's notes name any comparison this machine cannot make.
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=ON -DVORN_BENCH=ON |
+	{ grep '^-- Benchmarks:' || true; }
+cmake --build build-bench -j "$(nproc 2>/dev/null || echo 4)" --target vorn_benchmarks >/dev/null
+status=0
+for src in bench/*_bench.cpp; do
+	name=$(basename "$src" .cpp)
+	case "$name" in *${1:-}*) ;; *) continue ;; esac
+	echo "== $name"
+	if [ ! -x "build-bench/bench/$name" ]; then
+		echo "$name was not built" >&2
+		status=1
+		continue
+	fi
+	"build-bench/bench/$name" --benchmark_min_time=0.2 || status=1
 done
+exit $status

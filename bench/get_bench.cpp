@@ -3,6 +3,7 @@
 // same nginx on loopback, plain and over TLS (certificates checked on both sides).
 #include <vorn.h>
 
+#include "bench/compare.h"
 #include "support/http_peers.h"
 #include "support/test_pki.h"
 
@@ -33,9 +34,10 @@ struct peer {
 		vorn_ssl_set_config_string(VORN_TLS_CA_DIR, nullptr);
 		vorn_ssl_set_config_string(VORN_TLS_CA_FILE, pki->root_cert.c_str());
 	}
+	// The leaf names 127.0.0.1, so neither side resolves a name.
 	std::string url(bool tls) const
 	{
-		return tls ? "https://localhost:" + std::to_string(nginx.tls_port()) + "/small.bin"
+		return tls ? "https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/small.bin"
 		           : nginx.url("small.bin");
 	}
 };
@@ -97,11 +99,9 @@ void BM_curl_easy_reuse(benchmark::State &state, bool tls)
 	}
 	size_t got = 0;
 	const std::string url = server().url(tls);
-	const std::string entry = "localhost:" + std::to_string(server().nginx.tls_port()) + ":127.0.0.1";
-	curl_slist *resolve = curl_slist_append(nullptr, entry.c_str());
 	CURL *c = curl_easy_init();
 	curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-	curl_easy_setopt(c, CURLOPT_RESOLVE, resolve);
+	curl_easy_setopt(c, CURLOPT_PROXY, "");
 	curl_easy_setopt(c, CURLOPT_CAINFO, server().pki->root_cert.c_str());
 	curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
 	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_count);
@@ -119,10 +119,14 @@ void BM_curl_easy_reuse(benchmark::State &state, bool tls)
 	}
 	state.SetItemsProcessed(state.iterations());
 	curl_easy_cleanup(c);
-	curl_slist_free_all(resolve);
 }
 BENCHMARK_CAPTURE(BM_curl_easy_reuse, http, false)->Iterations(2000)->UseRealTime();
 BENCHMARK_CAPTURE(BM_curl_easy_reuse, https, true)->Iterations(2000)->UseRealTime();
+
+VORN_BENCH_COMPARE("one-call GET on a kept connection, HTTP", "BM_curl_easy_reuse/http",
+	"BM_vorn_http_get_reuse/http");
+VORN_BENCH_COMPARE("one-call GET on a kept connection, HTTPS", "BM_curl_easy_reuse/https",
+	"BM_vorn_http_get_reuse/https");
 
 #endif
 

@@ -1,9 +1,13 @@
 // HTTP/1.1 against libcurl on the same nginx on loopback: many small GETs on one
-// kept-alive connection, one 1 GB body handed to a callback, and (ours alone, as
-// libcurl has no header parser of its own to call) a typical 15-line header block.
+// kept-alive connection, one 1 GB body handed to a callback with the same read
+// buffer size on both sides, and (ours alone, as libcurl has no header parser of
+// its own to call) a typical 15-line header block. The transfers are timed by the
+// wall clock, as they wait on the server.
 #include "http/connection.h"
 
 #include <vorn.h>
+
+#include "bench/compare.h"
 
 #include <benchmark/benchmark.h>
 
@@ -127,6 +131,8 @@ void vorn_gets(benchmark::State &state, const char *path, size_t want)
 	vorn_iri_free(&iri);
 }
 
+// Our connection reads into a buffer of conn_buffer_bytes; libcurl gets the same
+// (its default is 16 KiB).
 void curl_gets(benchmark::State &state, const char *path, size_t want)
 {
 	peer &p = the_peer();
@@ -140,6 +146,7 @@ void curl_gets(benchmark::State &state, const char *path, size_t want)
 	curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, curl_count);
 	curl_easy_setopt(curl, CURLOPT_PROXY, "");
 	curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+	curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(vorn::detail::conn_buffer_bytes));
 	for (auto _ : state) {
 		bytes_seen = 0;
 		if (curl_easy_perform(curl) != CURLE_OK || bytes_seen != want) {
@@ -156,25 +163,29 @@ void BM_vorn_small_gets_keepalive(benchmark::State &state)
 {
 	vorn_gets(state, "small.txt", 512);
 }
-BENCHMARK(BM_vorn_small_gets_keepalive)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_vorn_small_gets_keepalive)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_curl_small_gets_keepalive(benchmark::State &state)
 {
 	curl_gets(state, "small.txt", 512);
 }
-BENCHMARK(BM_curl_small_gets_keepalive)->Iterations(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_curl_small_gets_keepalive)->Iterations(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_vorn_1gb_body(benchmark::State &state)
 {
 	vorn_gets(state, "big.bin", 1u << 30);
 }
-BENCHMARK(BM_vorn_1gb_body)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vorn_1gb_body)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_curl_1gb_body(benchmark::State &state)
 {
 	curl_gets(state, "big.bin", 1u << 30);
 }
-BENCHMARK(BM_curl_1gb_body)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_curl_1gb_body)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+VORN_BENCH_COMPARE("HTTP 512-byte GETs on a kept connection", "BM_curl_small_gets_keepalive",
+	"BM_vorn_small_gets_keepalive");
+VORN_BENCH_COMPARE("HTTP 1 GB body", "BM_curl_1gb_body", "BM_vorn_1gb_body");
 
 #endif
 

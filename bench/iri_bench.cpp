@@ -4,6 +4,8 @@
 // user parts, percent-encoded and raw UTF-8 bytes, IPv6 literals and ports.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #ifdef VORN_BENCH_CURL
@@ -205,9 +207,18 @@ void BM_parse_curl(benchmark::State &state)
 BENCHMARK(BM_parse_curl);
 
 // The same work on the mixed list: parse, then the host in its ASCII form, which a
-// client needs before it can resolve it. CURLU_PUNYCODE converts it where it works;
-// libcurl 7.88 answers CURLUE_OUT_OF_MEMORY for every non-ASCII host there, so
-// those go through libidn2 the way libcurl converts a host when it connects.
+// client needs before it can resolve it. libcurl hands out the decoded host in one
+// call; an ASCII host is then done, and any other goes through libidn2 the way
+// libcurl converts a host when it connects (its CURLU_PUNYCODE answers
+// CURLUE_OUT_OF_MEMORY for every non-ASCII host in 7.88, so it is not asked).
+bool is_ascii(const char *s)
+{
+	for (; *s; s++)
+		if (static_cast<unsigned char>(*s) >= 0x80)
+			return false;
+	return true;
+}
+
 void BM_parse_curl_mixed(benchmark::State &state)
 {
 	const auto &urls = mixed_urls();
@@ -216,27 +227,21 @@ void BM_parse_curl_mixed(benchmark::State &state)
 	for (auto _ : state) {
 		failed = 0;
 		for (const auto &url : urls) {
-			if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE)) {
+			char *host = nullptr;
+			if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE) ||
+				curl_url_get(h, CURLUPART_HOST, &host, CURLU_URLDECODE) != CURLUE_OK) {
 				failed++;
 				continue;
 			}
-			char *host = nullptr;
-			if (curl_url_get(h, CURLUPART_HOST, &host, CURLU_PUNYCODE) != CURLUE_OK) {
-				curl_free(host);
-				host = nullptr;
-				char *raw = nullptr;
-				if (curl_url_get(h, CURLUPART_HOST, &raw, CURLU_URLDECODE) == CURLUE_OK) {
-					char *ascii = nullptr;
-					const auto *in = reinterpret_cast<const uint8_t *>(raw);
-					auto **outp = reinterpret_cast<uint8_t **>(&ascii);
-					if (idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK &&
-					    idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_TRANSITIONAL) != IDN2_OK)
-						failed++;
-					benchmark::DoNotOptimize(ascii);
-					idn2_free(ascii);
-				}
-				curl_free(raw);
-				continue;
+			if (!is_ascii(host)) {
+				char *ascii = nullptr;
+				const auto *in = reinterpret_cast<const uint8_t *>(host);
+				auto **outp = reinterpret_cast<uint8_t **>(&ascii);
+				if (idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK &&
+					idn2_lookup_u8(in, outp, IDN2_NFC_INPUT | IDN2_TRANSITIONAL) != IDN2_OK)
+					failed++;
+				benchmark::DoNotOptimize(ascii);
+				idn2_free(ascii);
 			}
 			benchmark::DoNotOptimize(host);
 			curl_free(host);
@@ -287,6 +292,11 @@ void BM_relative_to_abs_curl(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * refs.size());
 }
 BENCHMARK(BM_relative_to_abs_curl);
+
+VORN_BENCH_COMPARE("parse 10k ASCII URLs", "BM_parse_curl", "BM_parse_vorn");
+VORN_BENCH_COMPARE("parse the mixed list, host to ASCII", "BM_parse_curl_mixed", "BM_parse_vorn_mixed/utf8");
+VORN_BENCH_COMPARE("resolve 10k references", "BM_resolve_curl", "BM_resolve_vorn");
+VORN_BENCH_COMPARE("resolve 10k references to text", "BM_relative_to_abs_curl", "BM_relative_to_abs_vorn");
 #endif
 
 } // namespace

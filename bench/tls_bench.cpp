@@ -1,8 +1,12 @@
-// HTTPS against nginx on loopback with a test PKI: a small GET with a full and with
-// a resumed handshake, and 1 GB over TLS into a counting sink; vorn_tcp with TLS
-// beside libcurl (GnuTLS flavour) on the same server, certificate checks on both.
+// HTTPS against nginx on loopback with a test PKI, the same request on both sides:
+// vorn_http_get beside libcurl's easy interface (GnuTLS flavour), certificate chain
+// and host name checked on both. A small GET over a new connection with a full
+// handshake and with a resumed session, on TLS 1.3 and on TLS 1.2, and 1 GB over
+// one connection into a counting sink with the same read buffer on both sides.
 #include <vorn.h>
 
+#include "bench/compare.h"
+#include "http/connection.h"
 #include "support/http_peers.h"
 #include "support/test_pki.h"
 
@@ -11,18 +15,26 @@
 #ifdef VORN_BENCH_CURL
 #include <curl/curl.h>
 #endif
+#include <gnutls/gnutls.h>
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 namespace {
 
 constexpr size_t small_size = 4096;
 constexpr int64_t big_size = int64_t(1) << 30;
+// Our connection reads into a buffer of this size, so libcurl gets the same.
+constexpr long read_buffer_bytes = static_cast<long>(vorn::detail::conn_buffer_bytes);
+
+struct protocol {
+	const char *ours; // VORN_TLS_PROTOCOL: this version alone
+	int gnutls_version;
+};
+const protocol tls13{"TLSv1_3", GNUTLS_TLS1_3};
+const protocol tls12{"NORMAL:-VERS-ALL:+VERS-TLS1.2", GNUTLS_TLS1_2};
 
 struct peer {
 	vorn::test::nginx_peer nginx;
@@ -40,9 +52,14 @@ struct peer {
 			return;
 		nginx.enable_tls(pki->leaf.chain, pki->leaf.key);
 		ok = nginx.start();
+		vorn_global_init(0);
 		vorn_ssl_set_config_string(VORN_TLS_CA_DIR, nullptr);
 		vorn_ssl_set_config_string(VORN_TLS_CA_FILE, pki->root_cert.c_str());
-		vorn_ssl_init();
+	}
+	// The leaf names 127.0.0.1, so neither side resolves a name.
+	std::string url(const char *path) const
+	{
+		return "https://127.0.0.1:" + std::to_string(nginx.tls_port()) + "/" + path;
 	}
 };
 
@@ -52,66 +69,110 @@ peer &server()
 	return p;
 }
 
-// One GET over a new TLS connection; the body bytes read (headers excluded).
-int64_t vorn_get(const char *path, char *buf, size_t bufsize)
+// The last handshake's protocol version (GnuTLS's number) and whether it resumed.
+struct handshake_seen {
+	int version = -1;
+	bool resumed = false;
+};
+
+// A case times only the handshake it names; anything else ends it with the reason.
+bool handshake_as_named(benchmark::State &state, const handshake_seen &seen, const protocol &p, bool resumed)
 {
-	vorn_tcp *tcp = vorn_tcp_init();
-	vorn_tcp_set_ssl(tcp, 1);
-	vorn_tcp_set_ssl_hostname(tcp, "localhost");
-	vorn_tcp_set_timeout(tcp, 10000);
-	int64_t body = -1;
-	if (vorn_tcp_connect(tcp, "127.0.0.1", static_cast<uint16_t>(server().nginx.tls_port())) == 0) {
-		std::string req = std::string("GET /") + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-		vorn_tcp_write(tcp, req.data(), req.size());
-		int64_t total = 0, header_end = -1, want = -1;
-		std::string head;
-		for (;;) {
-			ssize_t n = vorn_tcp_read(tcp, buf, bufsize);
-			if (n <= 0)
-				break;
-			if (header_end < 0) {
-				head.append(buf, static_cast<size_t>(n));
-				size_t e = head.find("\r\n\r\n");
-				if (e != std::string::npos) {
-					header_end = static_cast<int64_t>(e + 4);
-					const char *cl = strcasestr(head.c_str(), "Content-Length:");
-					want = cl ? std::atoll(cl + 15) : -1;
-					total = static_cast<int64_t>(head.size()) - header_end;
-				}
-			} else {
-				total += n;
-			}
-			if (want >= 0 && total >= want)
-				break;
-		}
-		body = total;
-	}
-	vorn_tcp_deinit(&tcp);
-	return body;
+	if (seen.version != p.gnutls_version)
+		state.SkipWithError("the server and the client agreed on another protocol version");
+	else if (seen.resumed != resumed)
+		state.SkipWithError(resumed ? "the client did not resume the session" : "the client resumed a session");
+	return seen.version == p.gnutls_version && seen.resumed == resumed;
 }
 
-void BM_vorn_https_small(benchmark::State &state, bool resumed)
+// ---- ours ----
+
+void on_handshake(const vorn_tls_stats_record *stats, void *ctx)
+{
+	auto *seen = static_cast<handshake_seen *>(ctx);
+	seen->version = stats->version;
+	seen->resumed = stats->resumed != 0;
+}
+
+int count_body(vorn_http_response *, void *user_data, const char *, size_t n)
+{
+	*static_cast<int64_t *>(user_data) += static_cast<int64_t>(n);
+	return 0;
+}
+
+// One GET over a new connection, closed at the end; the body bytes, -1 on failure.
+int64_t vorn_get(const std::string &url)
+{
+	int64_t got = 0;
+	vorn_http_response *resp =
+		vorn_http_get(VORN_HTTP_URL, url.c_str(), VORN_HTTP_BODY_CALLBACK, count_body, &got, 0);
+	bool ok = resp && resp->code == 200;
+	vorn_http_free_response(&resp);
+	return ok ? got : -1;
+}
+
+// The TLS settings of one case, undone when it ends.
+class vorn_tls_case {
+public:
+	vorn_tls_case(const protocol &p, bool resumed)
+	{
+		vorn_ssl_deinit();
+		vorn_ssl_set_config_string(VORN_TLS_PROTOCOL, p.ours);
+		db_ = resumed ? vorn_tls_session_db_init(nullptr) : nullptr;
+		vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, db_);
+		vorn_ssl_init();
+	}
+	~vorn_tls_case()
+	{
+		vorn_ssl_deinit();
+		vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, nullptr);
+		vorn_ssl_set_config_string(VORN_TLS_PROTOCOL, "AUTO");
+		vorn_tls_session_db_free(&db_);
+	}
+	vorn_tls_case(const vorn_tls_case &) = delete;
+	vorn_tls_case &operator=(const vorn_tls_case &) = delete;
+
+private:
+	vorn_tls_session_db *db_;
+};
+
+// One request outside the timing that shows the handshake is the one the case
+// names; with resumption, the first request also stores the session.
+bool vorn_probe(benchmark::State &state, const std::string &url, const protocol &p, bool resumed)
+{
+	handshake_seen seen;
+	vorn_ssl_set_stats_callback_tls(on_handshake, &seen);
+	bool ok = vorn_get(url) >= 0 && (!resumed || vorn_get(url) >= 0);
+	vorn_ssl_set_stats_callback_tls(nullptr, nullptr);
+	if (!ok) {
+		state.SkipWithError("vorn_http_get failed");
+		return false;
+	}
+	return handshake_as_named(state, seen, p, resumed);
+}
+
+void BM_vorn_https_get(benchmark::State &state, const protocol &p, bool resumed)
 {
 	if (!server().ok) {
 		state.SkipWithError("nginx or the test PKI is not available");
 		return;
 	}
-	vorn_tls_session_db *db = resumed ? vorn_tls_session_db_init(nullptr) : nullptr;
-	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, db);
-	char buf[16384];
-	if (resumed)
-		vorn_get("small.bin", buf, sizeof buf);
+	const std::string url = server().url("small.bin");
+	vorn_tls_case settings(p, resumed);
+	if (!vorn_probe(state, url, p, resumed))
+		return;
 	for (auto _ : state) {
-		if (vorn_get("small.bin", buf, sizeof buf) != static_cast<int64_t>(small_size)) {
-			state.SkipWithError("short body");
+		if (vorn_get(url) != static_cast<int64_t>(small_size)) {
+			state.SkipWithError("vorn_http_get failed");
 			break;
 		}
 	}
-	vorn_ssl_set_config_object(VORN_TLS_SESSION_DB, nullptr);
-	vorn_tls_session_db_free(&db);
+	state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_vorn_https_small, full, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_vorn_https_small, resumed, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_vorn_https_get, tls13_full, tls13, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_vorn_https_get, tls13_resumed, tls13, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_vorn_https_get, tls12_full, tls12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_vorn_https_get, tls12_resumed, tls12, true)->UseRealTime();
 
 void BM_vorn_https_1gb(benchmark::State &state)
 {
@@ -119,10 +180,10 @@ void BM_vorn_https_1gb(benchmark::State &state)
 		state.SkipWithError("nginx or the test PKI is not available");
 		return;
 	}
-	std::unique_ptr<char[]> buf(new char[256 * 1024]);
-	vorn_get("big.bin", buf.get(), 256 * 1024); // warms the server side like the peer's run
+	const std::string url = server().url("big.bin");
+	vorn_get(url); // warms the server side like the peer's run
 	for (auto _ : state) {
-		if (vorn_get("big.bin", buf.get(), 256 * 1024) != big_size) {
+		if (vorn_get(url) != big_size) {
 			state.SkipWithError("short body");
 			break;
 		}
@@ -131,56 +192,106 @@ void BM_vorn_https_1gb(benchmark::State &state)
 }
 BENCHMARK(BM_vorn_https_1gb)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// ---- libcurl ----
+
 #ifdef VORN_BENCH_CURL
 
-size_t count_bytes(char *, size_t size, size_t n, void *ctx)
+struct curl_sink {
+	CURL *handle = nullptr;
+	int64_t bytes = 0;
+	bool probe = false; // look at the TLS session while the transfer runs
+	handshake_seen seen;
+};
+
+size_t curl_count(char *, size_t size, size_t n, void *ctx)
 {
-	*static_cast<int64_t *>(ctx) += static_cast<int64_t>(size * n);
+	auto *sink = static_cast<curl_sink *>(ctx);
+	sink->bytes += static_cast<int64_t>(size * n);
+	const curl_tlssessioninfo *info = nullptr;
+	if (sink->probe && curl_easy_getinfo(sink->handle, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+		info->backend == CURLSSLBACKEND_GNUTLS && info->internals) {
+		auto session = static_cast<gnutls_session_t>(info->internals);
+		sink->seen.version = gnutls_protocol_get_version(session);
+		sink->seen.resumed = gnutls_session_is_resumed(session) != 0;
+	}
 	return size * n;
 }
 
-CURL *curl_for(const char *path, int64_t *count, curl_slist **resolve)
+// The request of vorn_get: a new connection each time (FRESH_CONNECT and
+// FORBID_REUSE), verification of chain and host on (libcurl's default, as ours),
+// HTTP/1.1, redirects followed as vorn_http_get follows them, no proxy from the
+// environment.
+CURL *curl_for(const std::string &url, curl_sink *sink)
 {
 	CURL *c = curl_easy_init();
-	std::string url = "https://localhost:" + std::to_string(server().nginx.tls_port()) + "/" + path;
-	std::string entry = "localhost:" + std::to_string(server().nginx.tls_port()) + ":127.0.0.1";
-	*resolve = curl_slist_append(nullptr, entry.c_str());
+	sink->handle = c;
 	curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-	curl_easy_setopt(c, CURLOPT_RESOLVE, *resolve);
+	curl_easy_setopt(c, CURLOPT_PROXY, "");
 	curl_easy_setopt(c, CURLOPT_CAINFO, server().pki->root_cert.c_str());
 	curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, count_bytes);
-	curl_easy_setopt(c, CURLOPT_WRITEDATA, count);
+	curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+	curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+	curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, curl_count);
+	curl_easy_setopt(c, CURLOPT_WRITEDATA, sink);
 	curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+	curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+	curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
 	curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
 	curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
 	return c;
 }
 
-void BM_curl_https_small(benchmark::State &state, bool resumed)
+bool curl_get(CURL *c, curl_sink *sink, int64_t want)
+{
+	sink->bytes = 0;
+	long code = 0;
+	return curl_easy_perform(c) == CURLE_OK && curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK &&
+	       code == 200 && sink->bytes == want;
+}
+
+bool curl_probe(benchmark::State &state, CURL *c, curl_sink *sink, const protocol &p, bool resumed)
+{
+	sink->probe = true;
+	bool ok = curl_get(c, sink, small_size) && (!resumed || curl_get(c, sink, small_size));
+	sink->probe = false;
+	if (!ok) {
+		state.SkipWithError("curl transfer failed");
+		return false;
+	}
+	return handshake_as_named(state, sink->seen, p, resumed);
+}
+
+void BM_curl_https_get(benchmark::State &state, const protocol &p, bool resumed)
 {
 	if (!server().ok) {
 		state.SkipWithError("nginx or the test PKI is not available");
 		return;
 	}
-	int64_t count = 0;
-	curl_slist *resolve = nullptr;
-	CURL *c = curl_for("small.bin", &count, &resolve);
+	curl_sink sink;
+	CURL *c = curl_for(server().url("small.bin"), &sink);
+	long version = p.gnutls_version == GNUTLS_TLS1_3
+		? long{CURL_SSLVERSION_TLSv1_3} | long{CURL_SSLVERSION_MAX_TLSv1_3}
+		: long{CURL_SSLVERSION_TLSv1_2} | long{CURL_SSLVERSION_MAX_TLSv1_2};
+	curl_easy_setopt(c, CURLOPT_SSLVERSION, version);
 	curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, resumed ? 1L : 0L);
-	if (resumed)
-		curl_easy_perform(c);
-	for (auto _ : state) {
-		count = 0;
-		if (curl_easy_perform(c) != CURLE_OK || count != static_cast<int64_t>(small_size)) {
-			state.SkipWithError("curl transfer failed");
-			break;
+	if (curl_probe(state, c, &sink, p, resumed)) {
+		for (auto _ : state) {
+			if (!curl_get(c, &sink, small_size)) {
+				state.SkipWithError("curl transfer failed");
+				break;
+			}
 		}
 	}
+	state.SetItemsProcessed(state.iterations());
 	curl_easy_cleanup(c);
-	curl_slist_free_all(resolve);
 }
-BENCHMARK_CAPTURE(BM_curl_https_small, full, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_curl_https_small, resumed, true)->UseRealTime();
+// libcurl 7.88 with GnuTLS resumes no TLS 1.3 session here (its probe sees a full
+// handshake every time): that case then ends saying so, and TLS 1.2 gives the
+// resumed comparison.
+BENCHMARK_CAPTURE(BM_curl_https_get, tls13_full, tls13, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_curl_https_get, tls13_resumed, tls13, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_curl_https_get, tls12_full, tls12, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_curl_https_get, tls12_resumed, tls12, true)->UseRealTime();
 
 void BM_curl_https_1gb(benchmark::State &state)
 {
@@ -188,23 +299,28 @@ void BM_curl_https_1gb(benchmark::State &state)
 		state.SkipWithError("nginx or the test PKI is not available");
 		return;
 	}
-	int64_t count = 0;
-	curl_slist *resolve = nullptr;
-	CURL *c = curl_for("big.bin", &count, &resolve);
-	curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-	curl_easy_perform(c);
+	curl_sink sink;
+	CURL *c = curl_for(server().url("big.bin"), &sink);
+	curl_easy_setopt(c, CURLOPT_BUFFERSIZE, read_buffer_bytes);
+	curl_get(c, &sink, big_size);
 	for (auto _ : state) {
-		count = 0;
-		if (curl_easy_perform(c) != CURLE_OK || count != big_size) {
+		if (!curl_get(c, &sink, big_size)) {
 			state.SkipWithError("curl transfer failed");
 			break;
 		}
 	}
 	state.SetBytesProcessed(state.iterations() * big_size);
 	curl_easy_cleanup(c);
-	curl_slist_free_all(resolve);
 }
 BENCHMARK(BM_curl_https_1gb)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+VORN_BENCH_COMPARE("HTTPS GET, TLS 1.3, full handshake", "BM_curl_https_get/tls13_full", "BM_vorn_https_get/tls13_full");
+VORN_BENCH_COMPARE("HTTPS GET, TLS 1.3, resumed session", "BM_curl_https_get/tls13_resumed",
+	"BM_vorn_https_get/tls13_resumed");
+VORN_BENCH_COMPARE("HTTPS GET, TLS 1.2, full handshake", "BM_curl_https_get/tls12_full", "BM_vorn_https_get/tls12_full");
+VORN_BENCH_COMPARE("HTTPS GET, TLS 1.2, resumed session", "BM_curl_https_get/tls12_resumed",
+	"BM_vorn_https_get/tls12_resumed");
+VORN_BENCH_COMPARE("HTTPS 1 GB body", "BM_curl_https_1gb", "BM_vorn_https_1gb");
 
 #endif
 

@@ -313,7 +313,9 @@ bool nginx_peer::start()
 		tls_port_ = free_loopback_port();
 		tls_listen = "    listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n"
 			"    ssl_certificate " + tls_chain_ + ";\n    ssl_certificate_key " + tls_key_ + ";\n"
-			"    ssl_session_cache shared:vorn:1m;\n    ssl_session_tickets on;\n";
+			"    ssl_session_cache shared:vorn:1m;\n    ssl_session_tickets on;\n"
+			// nginx before 1.23.4 leaves TLS 1.3 out unless it is named.
+			"    ssl_protocols TLSv1.2 TLSv1.3;\n";
 	}
 	const std::string d = dir_.path();
 	dir_.write("htpasswd", "user:{PLAIN}pass\n");
