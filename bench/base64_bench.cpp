@@ -1,6 +1,8 @@
 // Base64 encoding and decoding of 1 MB: ours beside Nettle's.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 #include <nettle/base64.h>
 
@@ -84,5 +86,8 @@ void BM_nettle_base64_decode(benchmark::State &state)
 	state.SetBytesProcessed(state.iterations() * input_bytes);
 }
 BENCHMARK(BM_nettle_base64_decode);
+
+VORN_BENCH_COMPARE("Base64 encode 1 MB", "BM_nettle_base64_encode", "BM_vorn_base64_encode");
+VORN_BENCH_COMPARE("Base64 decode 1 MB", "BM_nettle_base64_decode", "BM_vorn_base64_decode");
 
 } // namespace

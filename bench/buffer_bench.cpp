@@ -1,6 +1,8 @@
 // Appending short and long texts: vorn_buffer on stack storage beside std::string.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,5 +45,8 @@ void BM_std_string(benchmark::State &state, std::string_view text)
 }
 BENCHMARK_CAPTURE(BM_std_string, short, short_text);
 BENCHMARK_CAPTURE(BM_std_string, long, long_text);
+
+VORN_BENCH_COMPARE("64 appends of 6 bytes", "BM_std_string/short", "BM_vorn_buffer/short");
+VORN_BENCH_COMPARE("64 appends of 700 bytes", "BM_std_string/long", "BM_vorn_buffer/long");
 
 } // namespace

@@ -3,6 +3,8 @@
 // std::unordered_map<std::string, ...>.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -193,5 +195,10 @@ void BM_std_unordered_map_get(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * urls.size());
 }
 BENCHMARK(BM_std_unordered_map_get)->Unit(benchmark::kMillisecond);
+
+VORN_BENCH_COMPARE("vector append, 10k URLs", "BM_std_vector_append", "BM_vorn_vector_append");
+VORN_BENCH_COMPARE("sorted vector find, 10k URLs", "BM_std_vector_lower_bound", "BM_vorn_vector_sorted_find");
+VORN_BENCH_COMPARE("string map put, 100k URLs", "BM_std_unordered_map_put", "BM_vorn_stringmap_put");
+VORN_BENCH_COMPARE("string map get, 100k URLs", "BM_std_unordered_map_get", "BM_vorn_stringmap_get");
 
 } // namespace

@@ -3,6 +3,8 @@
 // std::vector of cookies with std::string fields, under a std::mutex.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -193,5 +195,7 @@ void bm_std_unordered_map_cookie_header(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(bm_std_unordered_map_cookie_header);
+
+VORN_BENCH_COMPARE("Cookie header from 1000 cookies", "bm_std_unordered_map_cookie_header", "bm_vorn_cookie_header");
 
 } // namespace

@@ -1,6 +1,8 @@
 // Digesting 64 MB in one call: vorn_hash_fast beside Nettle's own functions.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 #include <nettle/md5.h>
 #include <nettle/sha1.h>
@@ -62,5 +64,8 @@ BENCHMARK_TEMPLATE(BM_vorn_hash_fast, VORN_HASH_MD5, 16)->Name("BM_vorn_hash_fas
 BENCHMARK_TEMPLATE(BM_nettle, md5_ctx, 16, md5_init, md5_update, md5_digest)
 	->Name("BM_nettle_md5")
 	->Unit(benchmark::kMillisecond);
+
+VORN_BENCH_COMPARE("SHA-256 of 64 MB", "BM_nettle_sha256", "BM_vorn_hash_fast_sha256");
+VORN_BENCH_COMPARE("MD5 of 64 MB", "BM_nettle_md5", "BM_vorn_hash_fast_md5");
 
 } // namespace

@@ -2,6 +2,8 @@
 // policies, beside the same walk over a std::unordered_map of host names.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,5 +106,7 @@ void BM_std_unordered_map_walk(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * lookups);
 }
 BENCHMARK(BM_std_unordered_map_walk)->Unit(benchmark::kMillisecond);
+
+VORN_BENCH_COMPARE("HSTS match, 1M names", "BM_std_unordered_map_walk", "BM_vorn_hsts_host_match");
 
 } // namespace

@@ -3,6 +3,8 @@
 // and the field values of a typical response per second.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #ifdef VORN_BENCH_CURL
@@ -86,6 +88,7 @@ void BM_Dates_CurlGetdate(benchmark::State &state)
 	state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_Dates_CurlGetdate)->Unit(benchmark::kMillisecond);
+VORN_BENCH_COMPARE("100k HTTP dates", "BM_Dates_CurlGetdate", "BM_Dates_Vorn");
 #endif
 
 // A 10 MB HTML-like body and its gzip form, handed over in 16 KB pieces as a
@@ -189,6 +192,7 @@ void BM_Gunzip10MB_ZlibInflate(benchmark::State &state)
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_bytes));
 }
 BENCHMARK(BM_Gunzip10MB_ZlibInflate)->Unit(benchmark::kMillisecond);
+VORN_BENCH_COMPARE("gunzip 10 MB", "BM_Gunzip10MB_ZlibInflate", "BM_Gunzip10MB_Vorn");
 
 // The values of a typical download response that the client parses: content type,
 // disposition, a mirror link and the challenges of a 401.

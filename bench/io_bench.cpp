@@ -2,6 +2,8 @@
 // glibc's getline(3) on the same stream type.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -106,5 +108,8 @@ void BM_vorn_fdgetline(benchmark::State &state)
 		});
 }
 BENCHMARK(BM_vorn_fdgetline)->Unit(benchmark::kMillisecond);
+
+VORN_BENCH_COMPARE("lines of a 50 MB file, stream", "BM_glibc_getline", "BM_vorn_getline");
+VORN_BENCH_COMPARE("lines of a 50 MB file, glibc stream / our descriptor", "BM_glibc_getline", "BM_vorn_fdgetline");
 
 } // namespace

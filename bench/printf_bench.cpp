@@ -3,6 +3,8 @@
 // --benchmark_enable_random_interleaving=true, so both sides see the same load.
 #include <vorn.h>
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -78,5 +80,12 @@ BENCH_BOTH(int_arg, "int");
 BENCH_BOTH(size, "size");
 BENCH_BOTH(hex8, "hex8");
 BENCH_BOTH(debug_line, "debug_line");
+
+VORN_BENCH_COMPARE("snprintf request line", "BM_glibc_request_line", "BM_vorn_request_line");
+VORN_BENCH_COMPARE("snprintf header", "BM_glibc_header", "BM_vorn_header");
+VORN_BENCH_COMPARE("snprintf %d", "BM_glibc_int", "BM_vorn_int");
+VORN_BENCH_COMPARE("snprintf %zu", "BM_glibc_size", "BM_vorn_size");
+VORN_BENCH_COMPARE("snprintf %08x", "BM_glibc_hex8", "BM_vorn_hex8");
+VORN_BENCH_COMPARE("snprintf debug line", "BM_glibc_debug_line", "BM_vorn_debug_line");
 
 } // namespace

@@ -1,6 +1,9 @@
 // Connect, one small request and its response on loopback: vorn_tcp beside plain
-// sockets with getaddrinfo, against the same in-process server.
+// sockets with getaddrinfo, against the same in-process server, by the wall clock
+// (both sides wait on the server).
 #include <vorn.h>
+
+#include "bench/compare.h"
 
 #include <benchmark/benchmark.h>
 
@@ -113,7 +116,7 @@ void BM_plain_sockets(benchmark::State &state)
 		close(fd);
 	}
 }
-BENCHMARK(BM_plain_sockets);
+BENCHMARK(BM_plain_sockets)->UseRealTime();
 
 void vorn_round_trip(benchmark::State &state, vorn_dns *dns)
 {
@@ -148,7 +151,7 @@ void BM_vorn_tcp(benchmark::State &state)
 {
 	vorn_round_trip(state, nullptr);
 }
-BENCHMARK(BM_vorn_tcp);
+BENCHMARK(BM_vorn_tcp)->UseRealTime();
 
 // With a DNS cache, as library set-up installs when caching is on.
 void BM_vorn_tcp_dns_cache(benchmark::State &state)
@@ -162,6 +165,9 @@ void BM_vorn_tcp_dns_cache(benchmark::State &state)
 	vorn_dns_free(&dns);
 	vorn_dns_cache_free(&cache);
 }
-BENCHMARK(BM_vorn_tcp_dns_cache);
+BENCHMARK(BM_vorn_tcp_dns_cache)->UseRealTime();
+
+VORN_BENCH_COMPARE("connect and round trip", "BM_plain_sockets", "BM_vorn_tcp");
+VORN_BENCH_COMPARE("connect and round trip, DNS cache", "BM_plain_sockets", "BM_vorn_tcp_dns_cache");
 
 } // namespace

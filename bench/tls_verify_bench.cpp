@@ -7,6 +7,8 @@
 #include "support/ocsp_peers.h"
 #include "support/test_pki.h"
 
+#include "bench/compare.h"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -92,5 +94,9 @@ BENCHMARK_CAPTURE(BM_handshake, verify_off, verify_off)->UseRealTime();
 BENCHMARK_CAPTURE(BM_handshake, chain_only, chain_only)->UseRealTime();
 BENCHMARK_CAPTURE(BM_handshake, ocsp_cached, ocsp_cached)->UseRealTime();
 BENCHMARK_CAPTURE(BM_handshake, ocsp_asked, ocsp_asked)->UseRealTime();
+
+// Not a peer: the cost of OCSP answers from the cache over the chain check alone.
+VORN_BENCH_COMPARE("chain check alone / OCSP from the cache (ours both)", "BM_handshake/chain_only",
+	"BM_handshake/ocsp_cached");
 
 } // namespace
