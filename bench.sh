@@ -4,6 +4,8 @@
 # their own peers on loopback (nginx, gnutls-serv, an OCSP responder) through the
 # test support, so the build is configured with the tests; only the benchmarks are
 # compiled.
+# Each case runs three times, interleaved in random order with the others so that
+# both sides of a comparison see the same load; the ratios are of the medians.
 # Usage: ./bench.sh [benchmark-name-pattern]   e.g. ./bench.sh printf
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -23,6 +25,7 @@ for src in bench/*_bench.cpp; do
 		status=1
 		continue
 	fi
-	"build-bench/bench/$name" --benchmark_min_time=0.2 || status=1
+	"build-bench/bench/$name" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+		--benchmark_enable_random_interleaving=true --benchmark_display_aggregates_only=true || status=1
 done
 exit $status

@@ -22,14 +22,43 @@ std::vector<declared> &comparisons()
 	return list;
 }
 
-// What one case measured. A case that asked for wall-clock time (one that waits on
-// a network peer) is judged by it; any other by its CPU time, as Google Benchmark
-// itself shows them.
+// The median over repetitions, so that --benchmark_repetitions gives steadier ratios.
+double median(std::vector<double> v)
+{
+	std::sort(v.begin(), v.end());
+	size_t n = v.size();
+	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Seconds in one of Google Benchmark's time units.
+double unit_seconds(benchmark::TimeUnit unit)
+{
+	switch (unit) {
+	case benchmark::kSecond: return 1;
+	case benchmark::kMillisecond: return 1e-3;
+	case benchmark::kMicrosecond: return 1e-6;
+	default: return 1e-9;
+	}
+}
+
+// What one case measured, in seconds per iteration: each repetition's time, or only
+// the median when the display shows aggregates alone. A case that asked for
+// wall-clock time (one that waits on a network peer) is judged by it, any other by
+// its CPU time, as Google Benchmark itself shows them.
 struct measured {
-	// Per iteration, one entry per repetition.
 	std::vector<double> real_seconds, cpu_seconds;
+	double median_real = 0, median_cpu = 0;
+	bool have_median = false;
 	bool real_time = false;
 	std::string error;
+
+	bool empty() const { return !have_median && real_seconds.empty(); }
+	double seconds(bool real) const
+	{
+		if (have_median)
+			return real ? median_real : median_cpu;
+		return median(real ? real_seconds : cpu_seconds);
+	}
 };
 
 // Passes every run on to the display reporter chosen by --benchmark_format and
@@ -43,7 +72,8 @@ public:
 	void ReportRuns(const std::vector<Run> &runs) override
 	{
 		for (const Run &run : runs) {
-			if (run.run_type != Run::RT_Iteration)
+			bool is_median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+			if (run.run_type != Run::RT_Iteration && !is_median)
 				continue;
 			std::string name = run.run_name.function_name;
 			if (!run.run_name.args.empty())
@@ -56,9 +86,17 @@ public:
 			if (run.iterations <= 0)
 				continue;
 			m.real_time = !run.run_name.time_type.empty();
-			double n = static_cast<double>(run.iterations);
-			m.real_seconds.push_back(run.real_accumulated_time / n);
-			m.cpu_seconds.push_back(run.cpu_accumulated_time / n);
+			// The times per iteration as the display prints them.
+			double real = run.GetAdjustedRealTime() * unit_seconds(run.time_unit);
+			double cpu = run.GetAdjustedCPUTime() * unit_seconds(run.time_unit);
+			if (is_median) {
+				m.have_median = true;
+				m.median_real = real;
+				m.median_cpu = cpu;
+			} else {
+				m.real_seconds.push_back(real);
+				m.cpu_seconds.push_back(cpu);
+			}
 		}
 		display_->ReportRuns(runs);
 	}
@@ -75,14 +113,6 @@ private:
 	benchmark::BenchmarkReporter *display_;
 	std::map<std::string, measured> cases_;
 };
-
-// The median over repetitions, so that --benchmark_repetitions gives steadier ratios.
-double median(std::vector<double> v)
-{
-	std::sort(v.begin(), v.end());
-	size_t n = v.size();
-	return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 std::string duration_text(double seconds)
 {
@@ -110,17 +140,15 @@ void print_ratios(const recording_reporter &rec)
 			std::printf("\nRatios, peer time / our time (above 1: ours is faster):\n");
 			header = true;
 		}
-		if (!peer->error.empty() || !ours->error.empty() || peer->real_seconds.empty() ||
-			ours->real_seconds.empty()) {
-			const measured *failed = !peer->error.empty() || peer->real_seconds.empty() ? peer : ours;
+		if (!peer->error.empty() || !ours->error.empty() || peer->empty() || ours->empty()) {
+			const measured *failed = !peer->error.empty() || peer->empty() ? peer : ours;
 			std::printf("   n/a  %s: %s failed: %s\n", c.what, failed == peer ? c.peer : c.ours,
-				failed->error.c_str());
+				failed->error.empty() ? "no time measured" : failed->error.c_str());
 			continue;
 		}
 		// Both sides by the same clock: wall-clock when either case asked for it.
 		bool real = peer->real_time || ours->real_time;
-		double p = median(real ? peer->real_seconds : peer->cpu_seconds);
-		double o = median(real ? ours->real_seconds : ours->cpu_seconds);
+		double p = peer->seconds(real), o = ours->seconds(real);
 		std::printf("%6.2f  %s  (%s %s / %s %s, %s time)\n", p / o, c.what, c.peer, duration_text(p).c_str(),
 			c.ours, duration_text(o).c_str(), real ? "wall-clock" : "CPU");
 	}
