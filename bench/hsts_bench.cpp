@@ -55,6 +55,8 @@ void BM_vorn_hsts_host_match(benchmark::State &state)
 		for (const auto &name : n)
 			hits += vorn_hsts_host_match(db, name.c_str(), 443);
 	benchmark::DoNotOptimize(hits);
+	// The same answers on both sides, or the comparison means nothing.
+	state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 	state.SetItemsProcessed(state.iterations() * lookups);
 	vorn_hsts_db_free(&db);
 }
@@ -103,6 +105,7 @@ void BM_std_unordered_map_walk(benchmark::State &state)
 		for (const auto &name : n)
 			hits += std_match(map, name, 443);
 	benchmark::DoNotOptimize(hits);
+	state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
 	state.SetItemsProcessed(state.iterations() * lookups);
 }
 BENCHMARK(BM_std_unordered_map_walk)->Unit(benchmark::kMillisecond);
