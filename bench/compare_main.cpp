@@ -131,14 +131,21 @@ std::string duration_text(double seconds)
 
 void print_ratios(const recording_reporter &rec)
 {
+	// Without a filter every declared case runs, so a missing one is misnamed.
+	const std::string filter = benchmark::GetBenchmarkFilter();
+	const bool all_ran = filter.empty() || filter == "." || filter == "all";
 	bool header = false;
 	for (const declared &c : comparisons()) {
 		const measured *peer = rec.find(c.peer), *ours = rec.find(c.ours);
-		if (!peer || !ours)
-			continue; // filtered out, or not built with this peer
+		if ((!peer || !ours) && !all_ran)
+			continue;
 		if (!header) {
 			std::printf("\nRatios, peer time / our time (above 1: ours is faster):\n");
 			header = true;
+		}
+		if (!peer || !ours) {
+			std::printf("   n/a  %s: no case is named %s\n", c.what, peer ? c.ours : c.peer);
+			continue;
 		}
 		if (!peer->error.empty() || !ours->error.empty() || peer->empty() || ours->empty()) {
 			const measured *failed = !peer->error.empty() || peer->empty() ? peer : ours;
