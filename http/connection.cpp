@@ -241,8 +241,10 @@ int proxy_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 	bool complete = read_connect_reply(tcp, reply, sizeof reply, &length);
 	while (length && is_white(static_cast<unsigned char>(reply[length - 1])))
 		reply[--length] = 0;
-	if (complete && (!vorn_strncasecmp_ascii(reply, "HTTP/1.1 200", 12) ||
-		!vorn_strncasecmp_ascii(reply, "HTTP/1.0 200", 12))) {
+	// The status must be 200 itself, not a longer number that starts with it.
+	bool ok = complete && (!vorn_strncasecmp_ascii(reply, "HTTP/1.1 200", 12) ||
+		!vorn_strncasecmp_ascii(reply, "HTTP/1.0 200", 12));
+	if (ok && (!reply[12] || is_white(static_cast<unsigned char>(reply[12])))) {
 		vorn_debug_printf("Proxy connection established: %s\n", reply);
 		return 0;
 	}
@@ -334,9 +336,9 @@ ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end, bool ex
 			return n;
 		}
 		// Through TLS, vorn_tcp_read gives 0 both when its wait ran out and when the
-		// peer closed. A closed socket stays readable and a peek finds no bytes;
-		// after a timeout the socket is not readable.
-		if (!tcp || tcp->sockfd == -1) {
+		// peer closed. A close_notify says so; a closed socket stays readable and a
+		// peek finds no bytes; after a timeout the socket is not readable.
+		if (!tcp || tcp->sockfd == -1 || (tcp->ssl_session && ssl_peer_closed(tcp->ssl_session))) {
 			*end = read_end::closed;
 			return 0;
 		}
@@ -364,6 +366,29 @@ ssize_t conn_read(vorn_tcp *tcp, char *buf, size_t count, read_end *end, bool ex
 int http_proxy_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 {
 	return proxy_connect(tcp, host, port);
+}
+
+bool http_connection_reusable(vorn_http_connection *conn) noexcept
+{
+	if (!conn || !conn->tcp || conn->tcp->sockfd == -1 || (conn->flags & conn_flag_broken) || conn->held ||
+		vorn_vector_size(conn->pending_requests) > 0)
+		return false;
+	vorn_tcp *tcp = conn->tcp;
+	pollfd p{tcp->sockfd, POLLIN, 0};
+	int rc;
+	do
+		rc = poll(&p, 1, 0);
+	while (rc < 0 && errno == EINTR);
+	if (rc == 0)
+		return true; // nothing arrived: the peer still waits for a request
+	if (rc < 0 || !tcp->ssl_session)
+		return false; // the end of the stream, a reset, or bytes no request asked for
+	// A TLS peer may have sent records of the protocol's own (session tickets): read
+	// without waiting. Data, an error or close_notify end the connection; the
+	// protocol's records alone leave it idle.
+	char c;
+	ssize_t n = vorn_ssl_read_timeout(tcp->ssl_session, &c, 1, 0);
+	return n == 0 && !ssl_peer_closed(tcp->ssl_session);
 }
 
 bool conn_write_all(vorn_tcp *tcp, const char *buf, size_t count) noexcept

@@ -19,6 +19,9 @@ struct vorn_http_connection {
 	// reader sets a bit of its own is never lost.
 	std::atomic<uint8_t> flags;
 	size_t held;                   // bytes of the next response already read into buf
+	// The last answer's header phase ended before any byte of it arrived, because the
+	// peer closed or reset the connection: a kept connection the server had let go.
+	bool closed_unanswered;
 };
 
 namespace vorn::detail {
@@ -48,6 +51,11 @@ enum class read_end { data, closed, timeout, error };
 // Writes all count bytes (a TLS layer may take fewer per call); false when a write
 // fails or stalls.
 [[nodiscard]] bool conn_write_all(vorn_tcp *tcp, const char *buf, size_t count) noexcept;
+
+// Whether a kept connection can carry the next request: its last exchange ended
+// cleanly, no answer is owed on it and none of its bytes are waiting, and a check
+// that does not wait finds that the peer has neither closed nor reset it.
+[[nodiscard]] bool http_connection_reusable(vorn_http_connection *conn) noexcept;
 
 // Sends CONNECT for host:port on a connected record and reads the proxy's reply up
 // to its empty line; 0 when the tunnel stands, -1 otherwise.

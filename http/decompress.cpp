@@ -32,6 +32,8 @@ struct vorn_decompressor {
 	vorn_content_encoding encoding;
 	uint8_t started;
 	uint8_t kept;
+	uint8_t ended;  // the compressed stream reached its end
+	uint8_t failed; // a piece could not be decoded (and was reported)
 	unsigned char prefix[kept_prefix_bytes];
 };
 
@@ -72,8 +74,10 @@ inflate_result inflate_into_sink(vorn_decompressor *dc, const unsigned char *src
 				dc->sink(dc->context, reinterpret_cast<const char *>(out), got);
 			}
 			// Bytes after the end of the stream are not decoded.
-			if (status == Z_STREAM_END)
+			if (status == Z_STREAM_END) {
+				dc->ended = 1;
 				return inflate_result::ok;
+			}
 			if (zs.avail_out)
 				break; // the input is used up
 		}
@@ -169,18 +173,28 @@ VORN_API int vorn_decompress(vorn_decompressor *dc, const char *src, size_t srcl
 	if (!dc)
 		return 0;
 	int r = dc->decompress(dc, src, srclen);
-	if (r && dc->error_handler)
-		dc->error_handler(dc, r);
+	if (r) {
+		dc->failed = 1;
+		if (dc->error_handler)
+			dc->error_handler(dc, r);
+	}
 	return 0;
 }
 
 VORN_API void vorn_decompress_close(vorn_decompressor *dc)
 {
-	if (dc) {
-		if (dc->exit)
-			dc->exit(dc);
-		vorn_free(dc);
+	if (!dc)
+		return;
+	// A compressed body that stops before its stream ends was cut: what reached the
+	// sink is not the whole resource.
+	if (dc->exit == decompress_inflate_exit && (dc->started || dc->kept) && !dc->ended && !dc->failed) {
+		vorn_error_printf(_("The compressed stream ended early\n"));
+		if (dc->error_handler)
+			dc->error_handler(dc, -1);
 	}
+	if (dc->exit)
+		dc->exit(dc);
+	vorn_free(dc);
 }
 
 VORN_API void vorn_decompress_set_error_handler(vorn_decompressor *dc,

@@ -33,6 +33,7 @@ struct get_call {
 	const char *method = "GET";
 	const void *request_body = nullptr;
 	size_t request_body_length = 0;
+	bool body_dropped = false; // a 303 turned the request into a GET without its body
 	const char *body_file = nullptr;
 	bool debug_no_body = false;
 
@@ -68,6 +69,28 @@ bool is_credential_header(const char *name) noexcept
 {
 	return !vorn_strcasecmp_ascii(name, "Authorization") || !vorn_strcasecmp_ascii(name, "Proxy-Authorization") ||
 		!vorn_strcasecmp_ascii(name, "Cookie");
+}
+
+// Caller headers that describe a request body: they go with the body when a 303
+// drops it (a Content-Length without its body would make the server wait for it).
+bool is_body_header(const char *name) noexcept
+{
+	for (const char *h : {"Content-Length", "Content-Type", "Content-Encoding", "Content-Language",
+		     "Content-Location"})
+		if (!vorn_strcasecmp_ascii(name, h))
+			return true;
+	return false;
+}
+
+// The idempotent methods of RFC 9110 section 9.2.2: a request with one of them may
+// be sent once more when a kept connection ends before its answer (RFC 9112 section
+// 9.3.1). Methods are case-sensitive.
+bool is_idempotent(const char *method) noexcept
+{
+	for (const char *m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+		if (!std::strcmp(method, m))
+			return true;
+	return false;
 }
 
 bool same_origin_as_first(const get_call &c) noexcept
@@ -256,72 +279,60 @@ bool read_options(get_call &c, int key, va_list args) noexcept
 	return true;
 }
 
+// Adds a header the call must not send its request without; false (after a
+// message) when it could not be added.
+bool add_required_header(vorn_http_request *req, const char *name, const char *value) noexcept
+{
+	if (vorn_http_add_header(req, name, value) == 0)
+		return true;
+	vorn_error_printf(_("Failed to add the header %s to the request\n"), name);
+	return false;
+}
+
 // The request of one step with its headers in order: Host, the caller's pairs, the
-// answer to a kept challenge, Cookie, Connection.
+// answer to a kept challenge, Cookie, Connection; its body and the callbacks through
+// which its answer reaches the call. NULL when any of it could not be had.
 vorn_http_request *build_request(get_call &c) noexcept
 {
 	vorn_http_request *req = vorn_http_create_request(c.iri, c.method);
 	if (!req)
 		return nullptr;
+	bool ok = true;
 	// Credentials the caller wrote for one site must not follow a redirect to another.
 	bool cross_origin = !same_origin_as_first(c);
-	for (int i = 0; i < vorn_vector_size(c.pairs); i++) {
+	for (int i = 0; ok && i < vorn_vector_size(c.pairs); i++) {
 		auto *pair = static_cast<const vorn_http_header_param *>(vorn_vector_get(c.pairs, i));
-		if (cross_origin && is_credential_header(pair->name))
+		if ((cross_origin && is_credential_header(pair->name)) || (c.body_dropped && is_body_header(pair->name)))
 			continue;
-		vorn_http_add_header_param(req, pair);
+		ok = add_required_header(req, pair->name, pair->value);
 	}
-	if (c.challenges) {
+	if (ok && c.challenges) {
 		vorn_http_add_credentials(req, static_cast<const vorn_http_challenge *>(vorn_vector_get(c.challenges, 0)),
 			nullptr, nullptr, 0);
 		vorn_http_free_challenges(&c.challenges);
 	}
-	if (c.cookie_db) {
+	if (ok && c.cookie_db) {
 		if (char *cookies = vorn_cookie_create_request_header(c.cookie_db, c.iri)) {
-			vorn_http_add_header(req, "Cookie", cookies);
+			ok = add_required_header(req, "Cookie", cookies);
 			vorn_free(cookies);
 		}
 	}
-	if (c.slot)
-		vorn_http_add_header(req, "Connection", "keep-alive");
-	return req;
-}
-
-// Keeps the held connection when it goes to the IRI's origin, else opens one.
-void connect_step(get_call &c) noexcept
-{
-	if (c.conn) {
-		if (!vorn_strcmp(vorn_http_get_host(c.conn), c.iri->host) &&
-			vorn_http_get_scheme(c.conn) == static_cast<int>(c.iri->scheme) &&
-			vorn_http_get_port(c.conn) == c.iri->port) {
-			vorn_debug_printf("reuse connection %s\n", vorn_http_get_host(c.conn));
-			return;
-		}
-		vorn_debug_printf("close connection %s\n", vorn_http_get_host(c.conn));
-		vorn_http_close(&c.conn);
-	}
-	if (vorn_http_open(&c.conn, c.iri) == 0)
-		vorn_debug_printf("opened connection %s\n", vorn_http_get_host(c.conn));
-}
-
-// Sends the request on the held connection and reads its response into the sink.
-vorn_http_response *exchange(get_call &c, vorn_http_request *req) noexcept
-{
-	if (c.request_body && c.request_body_length) {
+	if (ok && c.slot)
+		ok = add_required_header(req, "Connection", "keep-alive");
+	if (ok && c.request_body && c.request_body_length) {
 		void *copy = vorn_memdup(c.request_body, c.request_body_length);
-		if (!copy)
-			return nullptr;
-		vorn_http_request_set_body(req, nullptr, static_cast<char *>(copy), c.request_body_length);
+		if (copy)
+			vorn_http_request_set_body(req, nullptr, static_cast<char *>(copy), c.request_body_length);
+		ok = copy != nullptr;
+	}
+	if (!ok) {
+		vorn_http_free_request(&req);
+		return nullptr;
 	}
 	if (c.debug_no_body)
 		req->flags |= VORN_HTTP_REQUEST_DEBUG_SKIP_BODY;
-	if (vorn_http_send_request(c.conn, req) != 0)
-		return nullptr;
 	vorn_http_request_set_header_cb(req, on_header, &c);
 	vorn_http_request_set_int(req, VORN_HTTP_KEEP_HEADER, 1);
-
-	c.drop_body = c.sink_failed = false;
-	vorn_iri_free(&c.next_iri);
 	c.sink = c.body_file ? sink_kind::file
 		: c.stream      ? sink_kind::stream
 		: c.body_cb     ? sink_kind::callback
@@ -329,6 +340,49 @@ vorn_http_response *exchange(get_call &c, vorn_http_request *req) noexcept
 		                : sink_kind::collect;
 	if (c.sink != sink_kind::collect)
 		vorn_http_request_set_body_cb(req, on_body, &c);
+	return req;
+}
+
+void open_connection(get_call &c) noexcept
+{
+	if (vorn_http_open(&c.conn, c.iri) == 0)
+		vorn_debug_printf("opened connection %s\n", vorn_http_get_host(c.conn));
+}
+
+// Keeps the held connection when it goes to the IRI's origin and is still usable,
+// else opens one. True when the held connection was kept.
+bool connect_step(get_call &c) noexcept
+{
+	if (c.conn) {
+		if (!vorn_strcmp(vorn_http_get_host(c.conn), c.iri->host) &&
+			vorn_http_get_scheme(c.conn) == static_cast<int>(c.iri->scheme) &&
+			vorn_http_get_port(c.conn) == c.iri->port) {
+			if (vorn::detail::http_connection_reusable(c.conn)) {
+				vorn_debug_printf("reuse connection %s\n", vorn_http_get_host(c.conn));
+				return true;
+			}
+			// Mostly a server that closed the idle connection.
+			vorn_debug_printf("kept connection %s cannot be reused\n", vorn_http_get_host(c.conn));
+		}
+		vorn_debug_printf("close connection %s\n", vorn_http_get_host(c.conn));
+		vorn_http_close(&c.conn);
+	}
+	open_connection(c);
+	return false;
+}
+
+// Sends the request on the held connection and reads its response into the sink.
+// *unanswered: the connection ended before any byte of an answer arrived (the send
+// failed, or the peer closed or reset it first).
+vorn_http_response *exchange(get_call &c, vorn_http_request *req, bool *unanswered) noexcept
+{
+	*unanswered = false;
+	c.drop_body = c.sink_failed = false;
+	vorn_iri_free(&c.next_iri);
+	if (vorn_http_send_request(c.conn, req) != 0) {
+		*unanswered = true;
+		return nullptr;
+	}
 
 	if (c.sink == sink_kind::file) {
 		c.sink_stream = std::fopen(c.body_file, "wb");
@@ -342,6 +396,7 @@ vorn_http_response *exchange(get_call &c, vorn_http_request *req) noexcept
 		c.sink_stream = c.stream;
 	}
 	vorn_http_response *resp = vorn_http_get_response(c.conn);
+	*unanswered = !resp && c.conn->closed_unanswered;
 	if (!finish_sink(c))
 		c.sink_failed = true;
 	if (c.sink_failed) {
@@ -361,12 +416,27 @@ vorn_http_response *run_steps(get_call &c) noexcept
 		vorn_http_request *req = build_request(c);
 		if (!req)
 			break;
-		connect_step(c);
-		if (c.conn)
-			resp = exchange(c, req);
+		bool kept = connect_step(c);
+		if (c.conn) {
+			bool unanswered;
+			resp = exchange(c, req, &unanswered);
+			// The server let the kept connection go just as the request went out; a
+			// request that may be repeated goes once more on a new connection.
+			if (!resp && kept && unanswered && is_idempotent(req->method)) {
+				vorn_debug_printf("kept connection %s ended before an answer, sending again\n",
+					vorn_http_get_host(c.conn));
+				vorn_http_close(&c.conn);
+				open_connection(c);
+				if (c.conn)
+					resp = exchange(c, req, &unanswered);
+			}
+		}
 		vorn_http_free_request(&req);
-		if (!resp)
+		if (!resp) {
+			// What failed is never handed back for reuse.
+			vorn_http_close(&c.conn);
 			break;
+		}
 		resp->req = nullptr; // freed with its step
 
 		if (!resp->keep_alive)
@@ -389,6 +459,15 @@ vorn_http_response *run_steps(get_call &c) noexcept
 		if (is_final_status(resp->code) || !resp->location)
 			break;
 
+		// RFC 9110 section 15.4.4: the target of a 303 is fetched with GET, without
+		// the body (a HEAD stays a HEAD). Other redirects keep method and body.
+		if (resp->code == 303 && vorn_strcasecmp_ascii(c.method, "HEAD")) {
+			if (std::strcmp(c.method, "GET") || c.request_body_length)
+				c.body_dropped = true;
+			c.method = "GET";
+			c.request_body = nullptr;
+			c.request_body_length = 0;
+		}
 		vorn_iri *next = c.next_iri ? c.next_iri : redirect_target(c.iri, resp->location);
 		c.next_iri = nullptr;
 		vorn_iri_free(&c.owned_iri);

@@ -136,19 +136,22 @@ void read_by_length(transfer &t)
 	vorn_debug_printf("method 2\n");
 	vorn_http_response *resp = t.resp;
 	size_t want = resp->content_length;
-	// Bytes beyond the body belong to the next answer: they stay held for it.
+	// Only the announced bytes are the body; what follows them is held apart (the
+	// next answer when one is owed, else bytes no request asked for).
 	size_t total = t.have < want ? t.have : want;
 	if (total)
 		t.deliver(t.data, total);
 	std::memmove(t.data, t.data + total, t.have - total);
 	t.have -= total;
 	while (total < want) {
-		size_t room = want - total < t.size ? want - total : t.size;
-		ssize_t n = t.read(t.data, room);
+		ssize_t n = t.read(t.data, t.size);
 		if (n <= 0)
 			break;
-		total += static_cast<size_t>(n);
-		t.deliver(t.data, static_cast<size_t>(n));
+		size_t take = want - total < static_cast<size_t>(n) ? want - total : static_cast<size_t>(n);
+		total += take;
+		t.deliver(t.data, take);
+		t.have = static_cast<size_t>(n) - take;
+		std::memmove(t.data, t.data + take, t.have);
 	}
 	resp->body_bytes_read = total;
 	if (t.last < 0)
@@ -319,6 +322,21 @@ void mark_broken(vorn_http_connection *conn)
 	conn->held = 0;
 }
 
+// Whether another request sent on the connection still waits for its answer: only
+// then do bytes after an answer belong to a request (pipelining).
+bool answer_owed(const vorn_http_connection *conn)
+{
+	return vorn_vector_size(conn->pending_requests) > 0;
+}
+
+// Bytes after a complete answer that no request asked for: whatever they claim to
+// be, they must not be read as the next answer, so the connection is done.
+void drop_stray_bytes(vorn_http_response *resp, size_t n, const vorn_http_request *req)
+{
+	vorn_error_printf(_("%zu unexpected bytes after the response (%s)\n"), n, target_text(req).c_str());
+	resp->keep_alive = 0;
+}
+
 // The header phase: reads until a final (non-1xx) header block is parsed. Leaves
 // the bytes after it at the start of the buffer (*have of them).
 vorn_http_response *read_header(vorn_http_connection *conn, vorn_http_request *req, size_t *have_out)
@@ -326,6 +344,7 @@ vorn_http_response *read_header(vorn_http_connection *conn, vorn_http_request *r
 	vorn_buffer *buf = conn->buf;
 	size_t have = conn->held;
 	conn->held = 0;
+	bool answered = have > 0;
 	size_t search_from = 0;
 	int interim = 0;
 	for (;;) {
@@ -360,14 +379,23 @@ vorn_http_response *read_header(vorn_http_connection *conn, vorn_http_request *r
 				if (end == read_end::timeout)
 					vorn_error_printf(_("Timed out waiting for the response header (%s)\n"),
 						target_text(req).c_str());
+				else if (!answered)
+					conn->closed_unanswered = true;
 				return nullptr;
 			}
+			answered = true;
 			req->header_read_time = vorn_get_timemillis();
 			have += static_cast<size_t>(n);
 			buf->data[have] = 0;
 			continue;
 		}
 
+		// A NUL would end the parser's text there and hide the fields after it, some
+		// of which may frame the body.
+		if (std::memchr(buf->data, 0, block_end)) {
+			vorn_error_printf(_("NUL byte inside the response header (%s)\n"), target_text(req).c_str());
+			return nullptr;
+		}
 		vorn_buffer *kept = nullptr;
 		if (req->flags & VORN_HTTP_REQUEST_KEEP_HEADER) {
 			kept = vorn_buffer_alloc(block_end + 4);
@@ -424,6 +452,12 @@ VORN_API int http_decompress_error_handler_cb(vorn_decompressor *dc, int)
 	if (resp && resp->req)
 		vorn_error_printf(_("Decompress failed [host: %s - resource: %s]\n"), resp->req->escaped_host.data,
 			resp->req->escaped_resource.data);
+	if (resp) {
+		// The body handed on is not what the server sent: the caller must be able to
+		// tell, and the connection is not trusted further.
+		resp->flags |= VORN_HTTP_RESPONSE_LENGTH_MISMATCH;
+		resp->keep_alive = 0;
+	}
 	return 0;
 }
 
@@ -443,6 +477,7 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 	if (!req)
 		return nullptr;
 	vorn_vector_remove_nofree(conn->pending_requests, 0);
+	conn->closed_unanswered = false;
 	if (conn->flags & conn_flag_broken) {
 		vorn_error_printf(_("The connection to %s lost its framing and cannot be used again\n"), conn->host);
 		return nullptr;
@@ -470,6 +505,8 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 			body = false;
 	}
 	if (!body) {
+		if (have && !answer_owed(conn))
+			drop_stray_bytes(resp, have, req);
 		conn->held = have;
 		if (!resp->keep_alive)
 			mark_broken(conn);
@@ -496,7 +533,7 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 	}
 	vorn_decompress_set_error_handler(t.dc, http_decompress_error_handler_cb);
 
-	bool framing_kept = false;
+	bool framing_kept = false, by_length = false;
 	if (resp->transfer_encoding == 1) {
 		chunk_result r = read_chunked_body(t);
 		framing_kept = r == chunk_result::complete;
@@ -511,7 +548,19 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 		read_until_close(t);
 	} else {
 		read_by_length(t);
+		by_length = true;
 		framing_kept = !(resp->flags & VORN_HTTP_RESPONSE_LENGTH_MISMATCH);
+	}
+	if (framing_kept && t.have && !answer_owed(conn)) {
+		if (by_length) {
+			// More than announced: the body handed on stops at its length.
+			resp->flags |= VORN_HTTP_RESPONSE_LENGTH_MISMATCH;
+			vorn_error_printf(_("Body too large: %zu instead of %zu bytes (%s)\n"), resp->content_length + t.have,
+				resp->content_length, target_text(req).c_str());
+			resp->keep_alive = 0;
+		} else {
+			drop_stray_bytes(resp, t.have, req);
+		}
 	}
 	resp->finish_time = vorn_get_timemillis();
 	vorn_decompress_close(t.dc);

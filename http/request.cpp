@@ -1,6 +1,7 @@
 // HTTP requests: the record with its header lines and body, the request text
 // written on the wire, and sending it on a connection.
 #include "http/connection.h"
+#include "http/internal.h"
 
 #include <cstring>
 #include <string_view>
@@ -17,13 +18,24 @@ constexpr uint16_t standard_port(vorn_iri_scheme scheme) noexcept
 	return scheme == VORN_SCHEME_HTTPS ? 443 : 80;
 }
 
-// A header name may hold no CR or LF at all; a value only as its own final line
-// end ("\r\n" or "\n"), which the request text then uses as that line's end. Any
-// other line break would let caller text start a header or a request of its own.
-bool splits_request(const char *name, const char *value) noexcept
+// A method or header name is an HTTP token (RFC 9110 section 5.6.2): anything else
+// (a blank, a colon, a control byte) could turn caller text into other request
+// lines.
+bool is_token(const char *s) noexcept
 {
-	if (std::strpbrk(name, "\r\n"))
-		return true;
+	if (!*s)
+		return false;
+	for (; *s; s++)
+		if (!is_http_token(static_cast<unsigned char>(*s)))
+			return false;
+	return true;
+}
+
+// A value may hold a line break only as its own final line end ("\r\n" or "\n"),
+// which the request text then uses as that line's end. Any other line break would
+// let caller text start a header or a request of its own.
+bool splits_request(const char *value) noexcept
+{
 	std::string_view v(value);
 	if (v.size() >= 2 && v.substr(v.size() - 2) == "\r\n")
 		v.remove_suffix(2);
@@ -40,8 +52,14 @@ int http_request_add_header_pair(vorn_http_request *req, char *name, char *value
 		vorn_free(value);
 		return VORN_ERR_NO_MEMORY;
 	}
-	if (splits_request(name, value)) {
-		vorn_error_printf(_("Header refused: a CR or LF inside its name or value\n"));
+	if (!is_token(name)) {
+		vorn_error_printf(_("Header refused: its name is not an HTTP token\n"));
+		vorn_free(name);
+		vorn_free(value);
+		return VORN_ERR_INVALID_VALUE;
+	}
+	if (splits_request(value)) {
+		vorn_error_printf(_("Header refused: a CR or LF inside its value\n"));
 		vorn_free(name);
 		vorn_free(value);
 		return VORN_ERR_INVALID_VALUE;
@@ -144,6 +162,10 @@ VORN_API vorn_http_request *vorn_http_create_request(const vorn_iri *iri, const 
 {
 	if (!iri || !method)
 		return nullptr;
+	if (!is_token(method)) {
+		vorn_error_printf(_("Request method refused: not an HTTP token\n"));
+		return nullptr;
+	}
 	auto *req = static_cast<vorn_http_request *>(vorn_calloc_fn(1, sizeof(vorn_http_request)));
 	if (!req)
 		return nullptr;

@@ -35,12 +35,19 @@ bool read_digits(const char *&p, int max, int16_t *v) noexcept
 	return true;
 }
 
-// The status code: exactly three digits, not followed by a fourth.
+constexpr bool is_status_code(int code) noexcept
+{
+	return code >= 100 && code <= 599;
+}
+
+// The status code: exactly three digits, not followed by a fourth, 100 to 599.
 bool read_status(const char *&p, int16_t *code) noexcept
 {
 	const char *start = p;
-	if (!read_digits(p, 3, code) || p - start != 3 || is_ascii_digit(static_cast<unsigned char>(*p))) {
+	if (!read_digits(p, 3, code) || p - start != 3 || is_ascii_digit(static_cast<unsigned char>(*p)) ||
+		!is_status_code(*code)) {
 		p = start;
+		*code = 0;
 		return false;
 	}
 	return true;
@@ -90,24 +97,33 @@ const char *parse_status_line(const char *s, vorn_http_response *resp) noexcept
 	return nullptr;
 }
 
-// A Content-Length value: optional blanks, decimal digits, optional blanks, nothing
-// else; false for anything else and for a value that does not fit.
+// A Content-Length value: decimal digits with optional blanks around them, or a
+// comma list of such numbers that are all equal (RFC 9112 section 6.3); false for
+// anything else and for a value that does not fit.
 bool parse_content_length(const char *s, size_t *length) noexcept
 {
-	s = skip_blanks(s);
-	if (!is_ascii_digit(static_cast<unsigned char>(*s)))
-		return false;
-	uint64_t v = 0;
-	for (; is_ascii_digit(static_cast<unsigned char>(*s)); s++) {
-		if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
+	uint64_t first = UINT64_MAX; // the list's first value, once read
+	for (;;) {
+		s = skip_blanks(s);
+		if (!is_ascii_digit(static_cast<unsigned char>(*s)))
+			return false;
+		uint64_t v = 0;
+		for (; is_ascii_digit(static_cast<unsigned char>(*s)); s++) {
+			if (__builtin_mul_overflow(v, 10, &v) ||
+				__builtin_add_overflow(v, static_cast<uint64_t>(*s - '0'), &v))
+				return false;
+		}
+		if (v >= content_length_refused || (first != UINT64_MAX && v != first))
+			return false;
+		first = v;
+		s = skip_blanks(s);
+		if (!*s) {
+			*length = static_cast<size_t>(v);
+			return true;
+		}
+		if (*s++ != ',')
 			return false;
 	}
-	if (*skip_blanks(s))
-		return false;
-	if (v >= content_length_refused)
-		return false;
-	*length = static_cast<size_t>(v);
-	return true;
 }
 
 void set_content_length(vorn_http_response *resp, const char *value) noexcept
@@ -118,7 +134,8 @@ void set_content_length(vorn_http_response *resp, const char *value) noexcept
 		return;
 	if (!parse_content_length(value, &length) || (had && length != resp->content_length)) {
 		// A length that is garbage, or two that disagree, cannot frame the body: it
-		// counts as absent, and the connection is not used again.
+		// counts as absent, and the connection is not used again (a whole header
+		// block with it is refused).
 		resp->flags &= static_cast<uint8_t>(~VORN_HTTP_RESPONSE_HAS_CONTENT_LENGTH);
 		resp->content_length = content_length_refused;
 		resp->keep_alive = 0;
@@ -177,7 +194,10 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 				!is_ascii_digit(static_cast<unsigned char>(value[1])) ||
 				!is_ascii_digit(static_cast<unsigned char>(value[2])))
 				return -1;
-			resp->code = static_cast<int16_t>((value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0'));
+			int code = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+			if (!is_status_code(code))
+				return -1;
+			resp->code = static_cast<int16_t>(code);
 			return 0;
 		}
 		return -1;
@@ -362,8 +382,13 @@ VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf)
 		dispatch_line(resp, line);
 		line = eol + 1;
 	}
-	if (resp->content_length == content_length_refused)
-		resp->content_length = 0;
+	if (resp->content_length == content_length_refused) {
+		// RFC 9112 section 6.3: the framing of such a message is lost; the client
+		// must discard it and close the connection.
+		vorn_error_printf(_("Invalid Content-Length in the response header\n"));
+		vorn_http_free_response(&resp);
+		return nullptr;
+	}
 	return resp;
 }
 

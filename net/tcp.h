@@ -35,6 +35,10 @@ constexpr uint8_t tcp_flag_fastopen = 0x04;
 // vorn_tcp_set_ssl_hostname could not copy its name: TLS must not start without it.
 constexpr uint8_t tcp_flag_ssl_hostname_lost = 0x08;
 
+// True once the TLS peer of this session ended its side with close_notify, so that
+// a read's 0 means the end of the stream rather than a wait that ran out.
+[[nodiscard]] bool ssl_peer_closed(void *session) noexcept;
+
 } // namespace vorn::detail
 
 #endif

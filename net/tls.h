@@ -58,6 +58,8 @@ constexpr uint8_t tls_ctx_host_valid = 0x02;
 constexpr uint8_t tls_ctx_save_delayed = 0x04;
 constexpr uint8_t tls_ctx_verify_ran = 0x08;  // the verification ran in this handshake
 constexpr uint8_t tls_ctx_verified = 0x10;    // ... with peer verification on, and passed
+// The peer ended its side with close_notify: a read's 0 is the end of the stream.
+constexpr uint8_t tls_ctx_peer_closed = 0x20;
 
 // One per TLS connection, the GnuTLS session's user pointer.
 struct ssl_session_context {

@@ -551,6 +551,8 @@ VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int 
 		}
 		if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
 			continue;
+		if (r == 0 && ctx)
+			ctx->flags |= tls_ctx_peer_closed;
 		if (r <= 0)
 			return r == 0 ? 0 : -1;
 		// Data GnuTLS already holds fills the rest of the buffer; anything else (a
@@ -558,6 +560,8 @@ VORN_API ssize_t vorn_ssl_read_timeout(void *session, char *buf, int count, int 
 		ssize_t total = r;
 		while (total < count && gnutls_record_check_pending(s) > 0) {
 			r = gnutls_record_recv(s, buf + total, static_cast<size_t>(count - total));
+			if (r == 0 && ctx)
+				ctx->flags |= tls_ctx_peer_closed;
 			if (r <= 0)
 				break;
 			total += r;
@@ -589,3 +593,15 @@ VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int coun
 }
 
 } // extern "C"
+
+namespace vorn::detail {
+
+bool ssl_peer_closed(void *session) noexcept
+{
+	if (!session)
+		return false;
+	auto *ctx = static_cast<ssl_session_context *>(gnutls_session_get_ptr(static_cast<gnutls_session_t>(session)));
+	return ctx && (ctx->flags & tls_ctx_peer_closed);
+}
+
+} // namespace vorn::detail

@@ -197,7 +197,10 @@ TEST_F(HttpConnection, ConnectRequestAndRefusals)
 		{"HTTP/1.1 200 OK\r\n\r\n", "::1", 0, "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n"},
 		{"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", "h", -1,
 			"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
-		{"HTTP/1.1 2000\r\n\r\n", "h", 0, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+		// Only the code 200 itself, with or without a reason phrase.
+		{"HTTP/1.1 2000\r\n\r\n", "h", -1, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+		{"HTTP/1.0 2001 OK\r\n\r\n", "h", -1, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
+		{"HTTP/1.1 200\r\n\r\n", "h", 0, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
 		// A reply that never ends its header block is no tunnel.
 		{"HTTP/1.1 200 OK\r\n", "h", -1, "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"},
 		// Refused before a byte is written.

@@ -135,7 +135,6 @@ TEST(HttpReader, BodyRules)
 		{"404 body", "GET", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", "gone", 4, 1},
 		{"length 0", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "", 0, 1},
 		{"until close", "GET", "HTTP/1.0 200 OK\r\n\r\nuntil the end", "until the end", 13, 0},
-		{"invalid length: until close", "GET", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nxyz", "xyz", 3, 0},
 		{"POST keeps the encoded length", "POST", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "abc", 3, 1},
 	};
 	for (const auto &c : cases) {

@@ -117,12 +117,19 @@ TEST(HttpRequest, HeadersKeepOrderAndRepeats)
 	vorn_http_free_request(&req);
 }
 
-TEST(HttpRequest, LineBreaksInHeadersAreRefused)
+// Caller text must not become other request lines: header names and methods are
+// HTTP tokens, and a value holds a line break only as its own line end.
+TEST(HttpRequest, HeadersAndMethodsThatWouldSplitTheRequest)
 {
-	struct Case { const char *name, *value; };
+	struct Case { const char *name, *value, *error; };
 	static const Case refused[] = {
-		{"X-A", "a\r\nInjected: 1"}, {"X-A", "a\nb"}, {"X-A", "a\rb"}, {"X-A", "a\r"},
-		{"X-A", "\r\n\r\n"}, {"X-A", "a\n\n"}, {"X\r\nB", "v"}, {"X\n", "v"}, {"X-A", "a\r\nb\r\n"},
+		{"X-A", "a\r\nInjected: 1", "CR or LF"}, {"X-A", "a\nb", "CR or LF"}, {"X-A", "a\rb", "CR or LF"},
+		{"X-A", "a\r", "CR or LF"}, {"X-A", "\r\n\r\n", "CR or LF"}, {"X-A", "a\n\n", "CR or LF"},
+		{"X-A", "a\r\nb\r\n", "CR or LF"},
+		{"X\r\nB", "v", "not an HTTP token"}, {"X\n", "v", "not an HTTP token"}, {"", "v", "not an HTTP token"},
+		{"X A", "v", "not an HTTP token"}, {"X:A", "v", "not an HTTP token"}, {"X\tA", "v", "not an HTTP token"},
+		{"X\x7f", "v", "not an HTTP token"}, {"X\x01", "v", "not an HTTP token"},
+		{"X\xc3\xa9", "v", "not an HTTP token"}, {"(X)", "v", "not an HTTP token"},
 	};
 	iri_ptr iri("http://h/");
 	vorn_http_request *req = vorn_http_create_request(iri.p, "GET");
@@ -132,10 +139,25 @@ TEST(HttpRequest, LineBreaksInHeadersAreRefused)
 		log_capture errors;
 		EXPECT_EQ(vorn_http_add_header(req, c.name, c.value), VORN_ERR_INVALID_VALUE);
 		EXPECT_EQ(vorn_http_add_header_printf(req, c.name, "%s", c.value), VORN_ERR_INVALID_VALUE);
-		EXPECT_NE(errors.all().find("CR or LF"), std::string::npos);
+		vorn_http_header_param param{c.name, c.value};
+		EXPECT_EQ(vorn_http_add_header_param(req, &param), VORN_ERR_INVALID_VALUE);
+		EXPECT_NE(errors.all().find(c.error), std::string::npos) << errors.all();
 	}
 	EXPECT_EQ(vorn_vector_size(req->headers), 1);
 	EXPECT_EQ(text_of(req), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+	// Every token byte is taken in a name.
+	EXPECT_EQ(vorn_http_add_header(req, "!#$%&'*+-.^_`|~09azAZ", "v"), 0);
+	vorn_http_free_request(&req);
+
+	for (const char *method : {"G\r\nX:y", "GET /x", "", "G ET", "GE\tT", "GET\n", "G:T", "\x80"}) {
+		SCOPED_TRACE(testing::PrintToString(std::string(method)));
+		log_capture errors;
+		EXPECT_EQ(vorn_http_create_request(iri.p, method), nullptr);
+		EXPECT_NE(errors.all().find("Request method refused"), std::string::npos);
+	}
+	req = vorn_http_create_request(iri.p, "M-SEARCH");
+	ASSERT_TRUE(req);
+	EXPECT_STREQ(req->method, "M-SEARC");
 	vorn_http_free_request(&req);
 }
 

@@ -72,6 +72,8 @@ TEST(HttpResponseHeader, NoStatusLine)
 		"<html><body>hello</body></html>", "", "HTTP/1.1 2000 OK\r\n", "HTTP/1.1 20 OK\r\n",
 		"HTTP/1.1 -200 OK\r\n", "HTTP/1.1 +20 OK\r\n", "HTTP/x.1 200 OK\r\n", "HTTP/1. 200\r\n",
 		"http/1.1 200 OK\r\n", "ICY\r\n", "ICY abc\r\n", "HTTP/1.1\r\n200 OK\r\n",
+		// Status codes outside 100 to 599.
+		"HTTP/1.1 000 X\r\n", "HTTP/1.1 099 X\r\n", "HTTP/1.1 600 X\r\n", "HTTP/1.0 999\r\n", "ICY 600 OK\r\n",
 	};
 	for (const char *t : texts) {
 		SCOPED_TRACE(t);
@@ -182,32 +184,44 @@ TEST(HttpResponseHeader, LocationAndLinkOnlyInRedirects)
 	EXPECT_EQ(vorn_http_parse_header_line(p.resp, ":STATUS", 7, "200", 3), -1);
 	EXPECT_EQ(vorn_http_parse_header_line(p.resp, ":status", 7, "2x0", 3), -1);
 	EXPECT_EQ(vorn_http_parse_header_line(p.resp, ":status", 7, "2000", 4), -1);
+	EXPECT_EQ(vorn_http_parse_header_line(p.resp, ":status", 7, "600", 3), -1);
+	EXPECT_EQ(vorn_http_parse_header_line(p.resp, ":status", 7, "099", 3), -1);
 	EXPECT_EQ(p.resp->code, 304);
 }
 
-// A Content-Length that cannot frame the body counts as absent and the connection
-// is not to be used again.
+// A Content-Length that cannot frame the body makes the whole block malformed
+// (RFC 9112 section 6.3); a list of equal values counts as that value.
 TEST(HttpResponseHeader, InvalidContentLength)
 {
-	static const char *const values[] = {
+	static const char *const invalid[] = {
 		"abc", "-1", "+5", "", "5 5", "5x", "0x10", "99999999999999999999999", "18446744073709551615",
+		"5, 6", "5,", ",5", "5,,5", "5, 5x",
 	};
-	for (const char *v : values) {
+	for (const char *v : invalid) {
 		SCOPED_TRACE(v);
+		log_capture errors;
 		parsed p(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + v + "\r\n\r\n");
-		ASSERT_TRUE(p.resp);
-		EXPECT_FALSE(has_length(p.resp));
-		EXPECT_EQ(p.resp->content_length, 0u);
-		EXPECT_EQ(p.resp->keep_alive, 0);
+		EXPECT_EQ(p.resp, nullptr);
+		EXPECT_EQ(errors.all(), "Invalid Content-Length in the response header\n");
 	}
-	// Two different values; a third that repeats one of them does not bring it back.
+	// Two different values, also when a third repeats one of them.
 	parsed two("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\nContent-Length: 5\r\n");
-	EXPECT_FALSE(has_length(two.resp));
-	EXPECT_EQ(two.resp->keep_alive, 0);
-	parsed same("HTTP/1.1 200 OK\r\nContent-Length:  12 \r\nContent-Length: 12\r\n");
-	EXPECT_TRUE(has_length(same.resp));
-	EXPECT_EQ(same.resp->content_length, 12u);
-	EXPECT_EQ(same.resp->keep_alive, 1);
+	EXPECT_EQ(two.resp, nullptr);
+	struct Case { const char *lines; size_t length; };
+	static const Case equal[] = {
+		{"Content-Length:  12 \r\nContent-Length: 12\r\n", 12},
+		{"Content-Length: 5, 5\r\n", 5},
+		{"Content-Length: 7,7 ,\t7\r\n", 7},
+		{"Content-Length: 0, 0\r\nContent-Length: 0\r\n", 0},
+	};
+	for (const auto &c : equal) {
+		SCOPED_TRACE(c.lines);
+		parsed p(std::string("HTTP/1.1 200 OK\r\n") + c.lines);
+		ASSERT_TRUE(p.resp);
+		EXPECT_TRUE(has_length(p.resp));
+		EXPECT_EQ(p.resp->content_length, c.length);
+		EXPECT_EQ(p.resp->keep_alive, 1);
+	}
 }
 
 TEST(HttpResponseHeader, HostileBlocks)
