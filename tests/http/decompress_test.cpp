@@ -161,6 +161,34 @@ TEST(Decompress, CorruptStreamGoesToTheErrorHandler)
 	EXPECT_NE(errors.all().find("Failed to uncompress gzip stream (-3)\n"), std::string::npos);
 }
 
+// A stream that stops before its end was cut: the close tells the error handler
+// once, so that a caller can tell the body is not whole.
+TEST(Decompress, CutStreamIsReportedAtClose)
+{
+	std::string plain = sample(30000, true);
+	for (wrapper w : {wrapper::gzip, wrapper::zlib, wrapper::raw}) {
+		std::string body = compress(plain, w);
+		vorn_content_encoding coding = w == wrapper::gzip ? VORN_ENCODING_GZIP : VORN_ENCODING_DEFLATE;
+		for (size_t cut : {size_t{1}, size_t{10}, body.size() / 2, body.size() - 1}) {
+			for (size_t piece : {body.size(), size_t{1}}) {
+				SCOPED_TRACE(std::to_string(int(w)) + " cut at " + std::to_string(cut) + " in pieces of " +
+					std::to_string(piece));
+				vorn::test::error_capture errors;
+				collected got = decode(coding, body.substr(0, cut), piece);
+				EXPECT_EQ(got.errors, 1);
+				EXPECT_EQ(errors.all(), "The compressed stream ended early\n");
+				EXPECT_TRUE(plain.compare(0, got.data.size(), got.data) == 0);
+			}
+		}
+	}
+	// A whole stream, and a decoder that was given nothing, end cleanly.
+	vorn::test::error_capture errors;
+	EXPECT_EQ(decode(VORN_ENCODING_GZIP, compress("", wrapper::gzip), 1).errors, 0);
+	EXPECT_EQ(decode(VORN_ENCODING_DEFLATE, compress("", wrapper::zlib), 1).errors, 0);
+	EXPECT_EQ(decode(VORN_ENCODING_GZIP, "", 1).errors, 0);
+	EXPECT_EQ(errors.all(), "");
+}
+
 TEST(Decompress, OtherCodingsPassThrough)
 {
 	for (int coding = 0; coding <= 8; coding++) {

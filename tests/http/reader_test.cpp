@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using vorn::test::log_capture;
@@ -403,6 +404,41 @@ TEST(HttpReader, GzipFilesAndDecoding)
 		}
 	}
 	vorn_http_close(&conn);
+}
+
+// A body whose content coding does not decode, or whose compressed stream stops
+// early, is flagged: what reached the sink is not what the server sent.
+TEST(HttpReader, BrokenContentCodingIsFlagged)
+{
+	script_server server(
+		"import gzip, zlib\n"
+		"Z = gzip.compress(b'decoded text ' * 1000)\n"
+		"BODIES = {b'/whole': (b'gzip', Z), b'/corrupt': (b'gzip', b'\\x1f\\x8b\\x08\\x00' + b'\\xff' * 60),\n"
+		"    b'/cut': (b'gzip', Z[:len(Z) // 2]), b'/cut-trailer': (b'gzip', Z[:-4]),\n"
+		"    b'/cut-deflate': (b'deflate', zlib.compress(b'x' * 5000)[:-3])}\n"
+		"def handle(conn, n):\n"
+		"    while True:\n"
+		"        r = read_request(conn)\n"
+		"        if not r:\n"
+		"            return\n"
+		"        coding, body = BODIES[r.split(b' ')[1]]\n"
+		"        send(conn, b'HTTP/1.1 200 OK\\r\\nContent-Encoding: ' + coding + b'\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(body) + body)\n");
+	ASSERT_TRUE(server.start());
+	for (const char *path : {"whole", "corrupt", "cut", "cut-trailer", "cut-deflate"}) {
+		SCOPED_TRACE(path);
+		bool whole = !std::strcmp(path, "whole");
+		log_capture errors;
+		fetch f(server, path);
+		ASSERT_TRUE(f.resp);
+		EXPECT_EQ(f.resp->code, 200);
+		EXPECT_EQ(f.mismatch(), !whole);
+		EXPECT_EQ(f.resp->keep_alive, whole);
+		std::string report = std::string("Decompress failed [host: 127.0.0.1 - resource: ") + path + "]\n";
+		EXPECT_EQ(errors.all().find(report) != std::string::npos, !whole) << errors.all();
+		if (whole) {
+			EXPECT_EQ(f.body().size(), 13000u);
+		}
+	}
 }
 
 TEST(HttpReader, TortureWholeFetch)

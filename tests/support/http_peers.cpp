@@ -334,7 +334,7 @@ bool nginx_peer::start()
 		"application/gzip gz tgz; }\n"
 		"  default_type application/octet-stream;\n"
 		"  sendfile on; tcp_nopush on; tcp_nodelay on;\n"
-		"  keepalive_requests 1000000; keepalive_timeout 120s;\n"
+		"  keepalive_requests 1000000; keepalive_timeout " + keepalive_timeout_ + ";\n"
 		"  gzip on; gzip_min_length 1; gzip_types text/plain; gzip_http_version 1.0;\n"
 		"  gzip_proxied any;\n"
 		"  server {\n"

@@ -93,6 +93,7 @@ struct digest_sink {
 
 // nginx serving <dir>/www on 127.0.0.1:port():
 //   /                static files, gzip for text/plain, keep-alive without limit
+//                    of requests (idle for 120 s unless set_keepalive_timeout)
 //   /chunked/        the files of /, sent chunked (no Content-Length)
 //   /redirect/<x>    302 to /<x>;   /redirect-abs/<x>  302 to http://127.0.0.1:port/<x>
 //   /auth/           auth_basic, user "user" password "pass" (realm "vorn")
@@ -113,6 +114,8 @@ public:
 	// Before start: also serve the same locations over TLS on tls_port(), with this
 	// certificate chain and key (PEM files).
 	void enable_tls(const std::string &chain_file, const std::string &key_file);
+	// Before start: how long nginx keeps an idle connection (its keepalive_timeout).
+	void set_keepalive_timeout(const std::string &timeout) { keepalive_timeout_ = timeout; }
 	bool start();
 	void stop() { proc_.stop(); }
 	int port() const { return port_; }
@@ -128,6 +131,7 @@ private:
 	int port_ = 0;
 	int tls_port_ = 0;
 	std::string tls_chain_, tls_key_;
+	std::string keepalive_timeout_ = "120s";
 };
 
 // tinyproxy on 127.0.0.1:port(), allowed to CONNECT to the given ports.
