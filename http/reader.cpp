@@ -330,10 +330,12 @@ bool answer_owed(const vorn_http_connection *conn)
 }
 
 // Bytes after a complete answer that no request asked for: whatever they claim to
-// be, they must not be read as the next answer, so the connection is done.
-void drop_stray_bytes(vorn_http_response *resp, size_t n, const vorn_http_request *req)
+// be, they must not be read as the next answer, so the connection is done. (A 416
+// may carry a body that is not read: that is no fault of the server's, hence only
+// a debug message.)
+void drop_stray_bytes(vorn_http_response *resp, size_t n)
 {
-	vorn_error_printf(_("%zu unexpected bytes after the response (%s)\n"), n, target_text(req).c_str());
+	vorn_debug_printf("%zu unexpected bytes after the response, the connection is not reused\n", n);
 	resp->keep_alive = 0;
 }
 
@@ -506,7 +508,7 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 	}
 	if (!body) {
 		if (have && !answer_owed(conn))
-			drop_stray_bytes(resp, have, req);
+			drop_stray_bytes(resp, have);
 		conn->held = have;
 		if (!resp->keep_alive)
 			mark_broken(conn);
@@ -559,7 +561,7 @@ VORN_API vorn_http_response *vorn_http_get_response_cb(vorn_http_connection *con
 				resp->content_length, target_text(req).c_str());
 			resp->keep_alive = 0;
 		} else {
-			drop_stray_bytes(resp, t.have, req);
+			drop_stray_bytes(resp, t.have);
 		}
 	}
 	resp->finish_time = vorn_get_timemillis();

@@ -340,7 +340,7 @@ def handle(conn, n):
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
 		slot_holder slot;
-		log_capture errors;
+		log_capture errors, debug(VORN_LOG_DEBUG);
 		response_ptr r(get(slot, server.url(c.path), c.method));
 		ASSERT_TRUE(r);
 		EXPECT_EQ(r->code, c.code);
@@ -348,7 +348,7 @@ def handle(conn, n):
 		EXPECT_EQ((r->flags & VORN_HTTP_RESPONSE_LENGTH_MISMATCH) != 0, c.mismatch);
 		EXPECT_EQ(r->keep_alive, c.kept);
 		EXPECT_EQ(slot.conn != nullptr, c.kept);
-		EXPECT_NE(errors.all().find(c.error), std::string::npos) << errors.all();
+		EXPECT_NE((c.mismatch ? errors : debug).all().find(c.error), std::string::npos) << errors.all();
 		if (c.mismatch) {
 			std::string want = "Body too large: " + std::to_string(5 + smuggled.size()) + " instead of 5 bytes";
 			EXPECT_NE(errors.all().find(want), std::string::npos) << errors.all();
