@@ -21,6 +21,7 @@
 
 using vorn::test::log_capture;
 using vorn::test::nginx_peer;
+using vorn::test::response_ptr;
 using vorn::test::script_server;
 using vorn::test::tinyproxy_peer;
 
@@ -31,22 +32,6 @@ bool in_ci()
 	const char *ci = std::getenv("CI");
 	return ci && *ci;
 }
-
-struct response_ptr {
-	explicit response_ptr(vorn_http_response *r = nullptr) : p(r) {}
-	~response_ptr() { vorn_http_free_response(&p); }
-	response_ptr(const response_ptr &) = delete;
-	response_ptr &operator=(vorn_http_response *r)
-	{
-		vorn_http_free_response(&p);
-		p = r;
-		return *this;
-	}
-	vorn_http_response *operator->() const { return p; }
-	explicit operator bool() const { return p; }
-	std::string body() const { return p && p->body ? std::string(p->body->data, p->body->length) : ""; }
-	vorn_http_response *p;
-};
 
 // A slot that is closed when the test ends.
 struct slot_holder {
@@ -95,6 +80,34 @@ def reset(conn):
 std::string script(const std::string &body)
 {
 	return script_helpers + body;
+}
+
+// A kept-alive server that answers each path in table (a Python dict) with its
+// bytes: None stays silent until the client closes, a pair sends its second part a
+// moment after the first; other paths get their own answer. Each request is
+// recorded, followed by "|". prelude: Python lines the table may use.
+std::string table_script(const std::string &table, const std::string &prelude = "")
+{
+	return script(prelude + "\nTABLE = " + table + R"(
+def handle(conn, n):
+    while True:
+        req = read_request(conn)
+        if not req:
+            return
+        record(req + b"|")
+        reply = TABLE.get(req.split(b" ")[1], b"")
+        if reply is None:
+            wait_closed(conn)
+            return
+        if isinstance(reply, tuple):
+            send(conn, reply[0])
+            time.sleep(0.1)
+            reply = reply[1]
+        if reply:
+            send(conn, reply)
+        else:
+            own_answer(conn, n, req)
+)");
 }
 
 class HttpGetSlot : public testing::Test {
@@ -227,8 +240,7 @@ def handle(conn, n):
 // on it gets its own answer.
 TEST_F(HttpGetSlot, FailedExchangeThenGoodCall)
 {
-	script_server server(script(R"(
-BAD = {
+	script_server server(table_script(R"({
     b"/silent": None,
     b"/not-http": b"SSH-2.0-OpenSSH_9.0\r\n\r\n",
     b"/huge-header": b"HTTP/1.1 200 OK\r\nX-Big: " + b"h" * (300 * 1024) + b"\r\n\r\n",
@@ -238,21 +250,7 @@ BAD = {
     b"/nul": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: \0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
     b"/status-600": b"HTTP/1.1 600 Odd\r\nContent-Length: 0\r\n\r\n",
     b"/status-099": b"HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n",
-}
-def handle(conn, n):
-    while True:
-        req = read_request(conn)
-        if not req:
-            return
-        path = req.split(b" ")[1]
-        if path in BAD:
-            if BAD[path] is None:
-                wait_closed(conn)
-                return
-            send(conn, BAD[path])
-            continue
-        own_answer(conn, n, req)
-)"));
+})"));
 	ASSERT_TRUE(server.start());
 	default_timeout bound(1000);
 	struct Case { const char *path, *error; };
@@ -296,30 +294,14 @@ def handle(conn, n):
 TEST_F(HttpGetSlot, NoBytesCarriedToTheNextAnswer)
 {
 	const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSMUGGL";
-	script_server server(script("SMUGGLED = b'" + std::string("HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nSMUGGL") +
-		"'\n" + R"(
-REPLIES = {
+	script_server server(table_script(R"({
     b"/length": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello" + SMUGGLED,
     b"/chunked": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + SMUGGLED,
     b"/204": b"HTTP/1.1 204 No Content\r\n\r\n" + SMUGGLED,
     b"/304": b"HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n" + SMUGGLED,
     b"/head": b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSMUGGL",
-    b"/late": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
-}
-def handle(conn, n):
-    while True:
-        req = read_request(conn)
-        if not req:
-            return
-        path = req.split(b" ")[1]
-        if path in REPLIES:
-            send(conn, REPLIES[path])
-            if path == b"/late":
-                time.sleep(0.1)
-                send(conn, SMUGGLED)
-            continue
-        own_answer(conn, n, req)
-)"));
+    b"/late": (b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", SMUGGLED),
+})", R"(SMUGGLED = b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nSMUGGL")"));
 	ASSERT_TRUE(server.start());
 	struct Case {
 		const char *path, *method;
@@ -369,21 +351,10 @@ def handle(conn, n):
 // method and the body.
 TEST_F(HttpGetSlot, SeeOtherBecomesGet)
 {
-	script_server server(script(R"(
-def handle(conn, n):
-    while True:
-        req = read_request(conn)
-        if not req:
-            return
-        record(req + b"|")
-        path = req.split(b" ")[1]
-        if path.startswith(b"/see-other"):
-            send(conn, b"HTTP/1.1 303 See Other\r\nLocation: /result\r\nContent-Length: 0\r\n\r\n")
-        elif path.startswith(b"/temporary"):
-            send(conn, b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /result\r\nContent-Length: 0\r\n\r\n")
-        else:
-            own_answer(conn, n, req)
-)"));
+	script_server server(table_script(R"({
+    b"/see-other": b"HTTP/1.1 303 See Other\r\nLocation: /result\r\nContent-Length: 0\r\n\r\n",
+    b"/temporary": b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /result\r\nContent-Length: 0\r\n\r\n",
+})"));
 	ASSERT_TRUE(server.start());
 	// body: the redirected request carries the body; body_headers: and the caller's
 	// Content-Type.

@@ -23,6 +23,7 @@
 
 using vorn::test::log_capture;
 using vorn::test::nginx_peer;
+using vorn::test::response_ptr;
 using vorn::test::script_server;
 
 namespace {
@@ -57,14 +58,6 @@ int count_headers(vorn_http_response *resp, void *user_data)
 	*static_cast<int *>(user_data) += resp->code;
 	return 0;
 }
-
-struct response_ptr {
-	explicit response_ptr(vorn_http_response *r) : p(r) {}
-	~response_ptr() { vorn_http_free_response(&p); }
-	vorn_http_response *operator->() const { return p; }
-	explicit operator bool() const { return p; }
-	vorn_http_response *p;
-};
 
 // A keep-alive server that answers every request by the number in its path: below
 // `redirects` a 302 to the next number with a body of its own, else 200 "final".

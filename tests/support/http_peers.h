@@ -60,6 +60,25 @@ struct iri_ptr {
 	vorn_iri *p;
 };
 
+// A response (NULL when the call gave none), released with the holder or when
+// another is assigned.
+struct response_ptr {
+	explicit response_ptr(vorn_http_response *r = nullptr) : p(r) {}
+	~response_ptr() { vorn_http_free_response(&p); }
+	response_ptr(const response_ptr &) = delete;
+	response_ptr &operator=(vorn_http_response *r)
+	{
+		vorn_http_free_response(&p);
+		p = r;
+		return *this;
+	}
+	vorn_http_response *operator->() const { return p; }
+	explicit operator bool() const { return p; }
+	// The collected body, empty when there is none.
+	std::string body() const { return p && p->body ? std::string(p->body->data, p->body->length) : ""; }
+	vorn_http_response *p;
+};
+
 // A body callback that hashes what it is given (SHA-256) and counts the bytes.
 struct digest_sink {
 	vorn_hash_handle *h = nullptr;
