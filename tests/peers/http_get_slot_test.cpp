@@ -114,8 +114,7 @@ class HttpGetSlot : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		script_server probe("def handle(conn, n):\n    pass\n");
-		if (!probe.start()) {
+		if (!vorn::test::have_program("/usr/bin/python3") && !vorn::test::have_program("/usr/local/bin/python3")) {
 			if (in_ci())
 				FAIL() << "the scripted server did not start";
 			GTEST_SKIP() << "python3 is missing";
