@@ -96,13 +96,35 @@ private:
 	int fd_ = -1;
 };
 
+// A store file is a regular file: a FIFO would block the reader (and, as the lock
+// is held meanwhile, every other process's update of the store), a device such as
+// /dev/urandom would never end, and neither can be replaced by a rename.
+int not_regular(const char *fname)
+{
+	vorn_error_printf(_("Store file '%s' is not a regular file\n"), fname);
+	return VORN_ERR_OPEN_FILE;
+}
+
 int load_store(const char *fname, vorn_update_load_fn load_func, void *context)
 {
-	FILE *fp = fopen(fname, "re");
-	if (!fp) {
+	// Without blocking, so that opening a FIFO returns at once.
+	int fd = open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0) {
 		if (errno == ENOENT)
 			return VORN_ERR_OK; // nothing stored yet
 		vorn_error_printf(_("Failed to read open '%s' (%d)\n"), fname, errno);
+		return VORN_ERR_OPEN_FILE;
+	}
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+		close(fd);
+		return not_regular(fname);
+	}
+	FILE *fp = fdopen(fd, "r");
+	if (!fp) {
+		int err = errno;
+		close(fd);
+		vorn_error_printf(_("Failed to read open '%s' (%d)\n"), fname, err);
 		return VORN_ERR_OPEN_FILE;
 	}
 	int rc = load_func(context, fp);
@@ -122,6 +144,9 @@ int load_store(const char *fname, vorn_update_load_fn load_func, void *context)
 
 int save_store(const char *fname, char *tmpname, vorn_update_save_fn save_func, void *context)
 {
+	struct stat st;
+	if (stat(fname, &st) == 0 && !S_ISREG(st.st_mode))
+		return not_regular(fname);
 	int fd = mkostemp(tmpname, O_CLOEXEC);
 	if (fd < 0) {
 		vorn_error_printf(_("Failed to open tmpfile '%s' (%d)\n"), tmpname, errno);

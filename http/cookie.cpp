@@ -80,6 +80,17 @@ bool prefix_rules_hold(const vorn_iri *iri, const vorn_cookie *cookie) noexcept
 	return true;
 }
 
+// A plain-HTTP response cannot set a Secure cookie (RFC 6265bis): anyone on the
+// path could then plant what HTTPS requests carry.
+bool secure_origin_holds(const vorn_iri *iri, const vorn_cookie *cookie) noexcept
+{
+	if (!has_flag(cookie, VORN_COOKIE_SECURE_ONLY) || iri->scheme == VORN_SCHEME_HTTPS)
+		return true;
+	vorn_debug_printf("Secure cookie from an insecure origin: %s %s\n", cookie->name ? cookie->name : "",
+		iri->host);
+	return false;
+}
+
 // Settles domain and host_only against the request host; false to reject.
 bool normalize_domain(const vorn_iri *iri, vorn_cookie *cookie) noexcept
 {
@@ -111,14 +122,27 @@ constexpr bool is_cookie_space(unsigned char c) noexcept
 
 // A value ends at ';', a control byte (the NUL among them) or DEL; spaces, '=' and
 // bytes of 0x80 and above belong to it.
-constexpr bool ends_value(unsigned char c) noexcept
+constexpr bool is_control(unsigned char c) noexcept
 {
-	return c == ';' || c < 0x20 || c == 0x7F;
+	return c < 0x20 || c == 0x7F;
 }
 
-constexpr bool ends_name(unsigned char c) noexcept
+constexpr bool ends_value(unsigned char c) noexcept
 {
-	return c == '=' || ends_value(c);
+	return c == ';' || is_control(c);
+}
+
+// The cookie's own pair ends only at ';' or the end of the text, so that a control
+// byte inside the name or value is seen and refuses the cookie, instead of cutting
+// it short.
+constexpr bool ends_pair_value(unsigned char c) noexcept
+{
+	return c == ';' || c == 0;
+}
+
+constexpr bool ends_pair_name(unsigned char c) noexcept
+{
+	return c == '=' || ends_pair_value(c);
 }
 
 const char *skip_cookie_space(const char *s) noexcept
@@ -151,6 +175,14 @@ struct span {
 		return size() == std::strlen(keyword) && vorn_strncasecmp_ascii(begin, keyword, size()) == 0;
 	}
 };
+
+bool has_control(span text) noexcept
+{
+	for (const char *q = text.begin; q != text.end; q++)
+		if (is_control(static_cast<unsigned char>(*q)))
+			return true;
+	return false;
+}
 
 // Max-Age: seconds from now. A value of 0 or below expires the cookie at once (a
 // server logging the user out), so it becomes the earliest time there is, as 0
@@ -185,6 +217,13 @@ void apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
 		// The date reader sees the attribute alone, not the attributes after it.
 		char *text = vorn_strmemdup(value.begin, value.size());
 		c->expires = text ? vorn_http_parse_full_date(text) : 0;
+		// The epoch (the usual way to delete a cookie) would read as 0, which stands
+		// for none: it becomes the earliest time there is, long past.
+		if (text && c->expires <= 0) {
+			int64_t seconds;
+			if (vorn::detail::parse_http_date(text, &seconds))
+				c->expires = 1;
+		}
 		vorn_free(text);
 	} else if (name.is("max-age")) {
 		c->maxage = maxage_from(value, static_cast<int64_t>(time(nullptr)));
@@ -280,17 +319,22 @@ VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **ou
 		return s;
 
 	span name{skip_cookie_space(s), nullptr};
-	const char *p = scan_until(name.begin, ends_name);
+	const char *p = scan_until(name.begin, ends_pair_name);
 	name.end = trim_end(name.begin, p);
-	p = skip_cookie_space(p);
 	if (!name.size() || *p != '=') {
 		cookie_free(c);
 		vorn_error_printf("%s", _("Cookie without name or assignment ignored\n"));
 		return p;
 	}
 	span value{skip_cookie_space(p + 1), nullptr};
-	p = scan_until(value.begin, ends_value);
+	p = scan_until(value.begin, ends_pair_value);
 	value.end = trim_end(value.begin, p);
+	// A control byte would go back out in a Cookie header, where it could end the line.
+	if (has_control(name) || has_control(value)) {
+		cookie_free(c);
+		vorn_error_printf("%s", _("Cookie with a control character in its name or value ignored\n"));
+		return p;
+	}
 	if (name.size() + value.size() > vorn::detail::max_cookie_bytes) {
 		cookie_free(c);
 		vorn_error_printf(_("Cookie of %zu bytes ignored: longer than %zu bytes\n"), name.size() + value.size(),
@@ -346,7 +390,8 @@ VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie)
 	vorn_strtolower(cookie->domain);
 
 	if (iri) {
-		if (!iri->host || !prefix_rules_hold(iri, cookie) || !normalize_domain(iri, cookie))
+		if (!iri->host || !prefix_rules_hold(iri, cookie) || !secure_origin_holds(iri, cookie) ||
+		    !normalize_domain(iri, cookie))
 			return -1;
 		if (!cookie->path || *cookie->path != '/') {
 			vorn_free(cookie->path);
@@ -356,6 +401,7 @@ VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie)
 		}
 	}
 	set_flag(cookie, VORN_COOKIE_NORMALIZED, true);
+	set_flag(cookie, vorn::detail::cookie_insecure_origin, iri && iri->scheme != VORN_SCHEME_HTTPS);
 	return 0;
 }
 

@@ -11,13 +11,60 @@
 
 namespace {
 
-using vorn::detail::mutex_lock;
+using namespace vorn::detail;
 
-// Bits of vorn_cookie.flags that the public record leaves free; only the database
-// sets them, on the cookies it owns.
-constexpr uint8_t cookie_changed = 0x40; // stored by a caller since the file was last merged or written
-constexpr uint8_t cookie_written = 0x80; // walked by the save in progress
-constexpr uint8_t cookie_db_bits = cookie_changed | cookie_written;
+// The two bits of vorn_cookie.flags that the public record leaves free. On the
+// cookies the database owns they hold the shared file's merge state (store_file.h):
+// local for a cookie stored by a caller and not yet in the file, mark while a merge
+// or save walks it. A removal is an expired cookie, which goes once the file
+// without it is in place.
+constexpr merge_bits bits{0x40, 0, 0x80};
+constexpr uint8_t cookie_db_bits = 0x40 | 0x80;
+static_assert((cookie_insecure_origin & cookie_db_bits) == cookie_insecure_origin);
+
+uint8_t *cookie_state(void *entry)
+{
+	return &static_cast<vorn_cookie *>(entry)->flags;
+}
+
+bool is_expired(const vorn_cookie *c, int64_t now)
+{
+	return c->expires && now >= c->expires;
+}
+
+bool keeps_session_cookies(const vorn_cookie_db *db)
+{
+	return db->flags & VORN_COOKIE_DB_KEEP_SESSION_COOKIES;
+}
+
+// The file holds session cookies only while the database keeps them.
+bool file_holds(const void *entry, const void *store)
+{
+	return static_cast<const vorn_cookie *>(entry)->expires ||
+		keeps_session_cookies(static_cast<const vorn_cookie_db *>(store));
+}
+
+bool is_removal(const void *entry)
+{
+	return is_expired(static_cast<const vorn_cookie *>(entry), static_cast<int64_t>(time(nullptr)));
+}
+
+constexpr merge_kind cookie_kind{bits, cookie_state, file_holds, is_removal};
+
+// A name or value that would not go into a Cookie header as itself: a control byte
+// could end the header line, and in a name ";" or "=" would split the pair.
+bool is_cookie_text(const char *s, bool name)
+{
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : ""); *p; p++)
+		if (*p < 0x20 || *p == 0x7f || (name && (*p == ';' || *p == '=')))
+			return false;
+	return true;
+}
+
+bool is_sendable(const vorn_cookie *c)
+{
+	return is_cookie_text(c->name, true) && is_cookie_text(c->value, false);
+}
 
 constexpr const char file_header[] =
 	"# HTTP Cookie File\n"
@@ -46,26 +93,62 @@ const char *text_or_empty(const char *s)
 	return s ? s : "";
 }
 
+// A cookie received over plain HTTP must not replace, or expire, a Secure cookie:
+// one of the same name whose domain matches the new one's (either way) and whose
+// path covers the new one's path (RFC 6265bis, 5.7).
+bool shadows_secure_cookie(const vorn_vector *cookies, const vorn_cookie *c)
+{
+	const char *path = text_or_empty(c->path);
+	int n = vorn_vector_size(cookies);
+	for (int i = 0; i < n; i++) {
+		auto *s = static_cast<const vorn_cookie *>(vorn_vector_get(cookies, i));
+		if (!(s->flags & VORN_COOKIE_SECURE_ONLY) || vorn_strcmp(s->name, c->name) != 0 || !s->domain ||
+		    !c->domain)
+			continue;
+		if (!cookie_domain_match(s->domain, c->domain) && !cookie_domain_match(c->domain, s->domain))
+			continue;
+		const char *spath = text_or_empty(s->path);
+		if (cookie_path_covers(spath, std::strlen(spath), path))
+			return true;
+	}
+	return false;
+}
+
 int store(vorn_cookie_db *db, vorn_cookie *cookie, origin from)
 {
 	// Names may be logged, values never: they are often someone's session.
-	vorn_debug_printf("got cookie %s=***\n", text_or_empty(cookie->name));
+	vorn_debug_printf("got cookie %s=***\n", is_cookie_text(cookie->name, false) ? text_or_empty(cookie->name) : "?");
 	if (!(cookie->flags & VORN_COOKIE_NORMALIZED)) {
 		vorn_debug_printf("cookie '%s' dropped, it wasn't normalized\n", text_or_empty(cookie->name));
 		cookie_free(cookie);
 		return VORN_ERR_INVALID_VALUE;
 	}
+	if (!is_sendable(cookie)) {
+		vorn_debug_printf("cookie dropped, a control character, ';' or '=' in its name or value\n");
+		cookie_free(cookie);
+		return VORN_ERR_INVALID_VALUE;
+	}
+	bool insecure_origin = from == origin::caller && (cookie->flags & cookie_insecure_origin);
 	cookie->flags = static_cast<uint8_t>(cookie->flags & ~cookie_db_bits);
 	if (from == origin::caller)
-		cookie->flags |= cookie_changed;
+		changed_here(cookie->flags, bits);
+	else
+		taken_from_file(cookie->flags, bits);
 
 	mutex_lock lock(db->mutex);
+	if (insecure_origin && !(cookie->flags & VORN_COOKIE_SECURE_ONLY) && shadows_secure_cookie(db->cookies, cookie)) {
+		vorn_debug_printf("cookie '%s' dropped, it would replace a secure cookie over an insecure origin\n",
+			cookie->name);
+		cookie_free(cookie);
+		return VORN_ERR_INVALID_VALUE;
+	}
 	int pos = vorn_vector_find(db->cookies, cookie);
 	if (pos >= 0) {
 		auto *old = static_cast<vorn_cookie *>(vorn_vector_get(db->cookies, pos));
 		// What this process set since the file was last merged is newer than the
-		// file's copy, which another process (or an earlier run) wrote.
-		if (from == origin::file && (old->flags & cookie_changed)) {
+		// file's copy, which another process (or an earlier run) wrote; for a cookie
+		// left alone here the file is the truth.
+		if (from == origin::file && is_local(old->flags, bits)) {
 			vorn_debug_printf("keep changed cookie %s=***\n", text_or_empty(cookie->name));
 			cookie_free(cookie);
 			return VORN_ERR_OK;
@@ -181,6 +264,9 @@ bool choose_from_domain(const vorn_vector *v, const char *domain, const request 
 		auto *c = static_cast<const vorn_cookie *>(v->entries[i]);
 		if (!c->domain || std::strcmp(c->domain, domain) != 0)
 			break;
+		// A cookie changed in place after it was stored must not break the header.
+		if (!is_sendable(c))
+			continue;
 		if ((c->flags & VORN_COOKIE_HOST_ONLY) && !is_host) {
 			if (r.debug)
 				vorn_debug_printf("cookie host match failed (%s,%s)\n", c->domain, iri->host);
@@ -261,22 +347,32 @@ bool fits_file(const vorn_cookie *c)
 	       !has_field_break(c->path) && !has_line_break(c->value);
 }
 
+// The context of one load or save.
+struct update_context {
+	vorn_cookie_db *db;
+	const char *fname;
+};
+
 int write_cookies(void *context, FILE *stream)
 {
-	auto *db = static_cast<vorn_cookie_db *>(context);
+	auto *db = static_cast<update_context *>(context)->db;
 	// Held for the whole walk, so that no store changes the table under the writer.
 	mutex_lock lock(db->mutex);
 	int n = vorn_vector_size(db->cookies);
 	if (n == 0)
 		return 0;
 	int64_t now = static_cast<int64_t>(time(nullptr));
-	bool keep_session = db->flags & VORN_COOKIE_DB_KEEP_SESSION_COOKIES;
+	bool keep_session = keeps_session_cookies(db);
 	if (std::fputs(file_header, stream) < 0)
 		return -1;
 	for (int i = 0; i < n; i++) {
 		auto *c = static_cast<vorn_cookie *>(vorn_vector_get(db->cookies, i));
-		c->flags |= cookie_written;
-		if (c->expires ? now >= c->expires : !keep_session)
+		// An expired cookie is rightly left out: walked, it goes after the save.
+		if (is_expired(c, now)) {
+			seen_in_file(c->flags, bits);
+			continue;
+		}
+		if (!c->expires && !keep_session)
 			continue;
 		if (!fits_file(c)) {
 			vorn_debug_printf("cookie '%s' not saved: a field holds a line break or a tab\n",
@@ -291,23 +387,10 @@ int write_cookies(void *context, FILE *stream)
 			c->name, text_or_empty(c->value));
 		if (std::ferror(stream))
 			return -1;
+		// A cookie stored meanwhile is a new record without the mark and stays local.
+		seen_in_file(c->flags, bits);
 	}
 	return 0;
-}
-
-// After a save: what it walked is now in the file (or was rightly left out of it),
-// so the file's copies may win again. A cookie stored meanwhile is a new record
-// without the written bit and stays changed.
-void finish_save(vorn_cookie_db *db, bool saved)
-{
-	mutex_lock lock(db->mutex);
-	uint8_t clear = saved ? cookie_db_bits : cookie_written;
-	int n = vorn_vector_size(db->cookies);
-	for (int i = 0; i < n; i++) {
-		auto *c = static_cast<vorn_cookie *>(vorn_vector_get(db->cookies, i));
-		if (c->flags & cookie_written)
-			c->flags = static_cast<uint8_t>(c->flags & ~clear);
-	}
 }
 
 bool begins_true(const char *field)
@@ -358,6 +441,24 @@ line_result read_line(vorn_cookie_db *db, char *buf, size_t length, int64_t now)
 		vorn_error_printf(_("Incomplete cookie entry: %s\n"), line);
 		return line_result::skipped;
 	}
+	// What a Set-Cookie may not bring in, a file may not either. The entry is not
+	// shown: its value may be someone's session.
+	const char *name = field[5], *value = fields > 6 ? field[6] : "";
+	if (!is_cookie_text(name, true) || !is_cookie_text(value, false)) {
+		vorn_error_printf("%s", _("Cookie entry skipped: a control character in its name or value, or ';' or '=' in its name\n"));
+		return line_result::skipped;
+	}
+	size_t pair = std::strlen(name) + std::strlen(value);
+	if (pair > max_cookie_bytes) {
+		vorn_error_printf(_("Cookie entry of %zu bytes skipped: longer than %zu bytes\n"), pair, max_cookie_bytes);
+		return line_result::skipped;
+	}
+	if (std::strlen(field[0]) > max_cookie_attribute_bytes ||
+	    (fields > 2 && std::strlen(field[2]) > max_cookie_attribute_bytes)) {
+		vorn_error_printf(_("Cookie entry skipped: its domain or path is longer than %zu bytes\n"),
+			max_cookie_attribute_bytes);
+		return line_result::skipped;
+	}
 
 	vorn_cookie *c = vorn_cookie_init(nullptr);
 	if (!c)
@@ -378,8 +479,8 @@ line_result read_line(vorn_cookie_db *db, char *buf, size_t length, int64_t now)
 	// Every path of the table starts with "/"; a file may hold the older form without.
 	c->path = *path == '/' ? vorn_strdup(path) : vorn_aprintf("/%s", path);
 	c->domain = vorn_strdup(domain);
-	c->name = vorn_strdup(field[5]);
-	c->value = vorn_strdup(fields > 6 ? field[6] : "");
+	c->name = vorn_strdup(name);
+	c->value = vorn_strdup(value);
 	if (!c->path || !c->domain || !c->name || !c->value) {
 		cookie_free(c);
 		return line_result::failed;
@@ -390,18 +491,20 @@ line_result read_line(vorn_cookie_db *db, char *buf, size_t length, int64_t now)
 
 int read_cookies(void *context, FILE *stream)
 {
-	auto *db = static_cast<vorn_cookie_db *>(context);
-	int64_t now = static_cast<int64_t>(time(nullptr));
-	char *buf = nullptr;
-	size_t bufsize = 0;
-	ssize_t len = -1;
-	bool failed = false;
-	while (!failed && (len = vorn_getline(&buf, &bufsize, stream)) >= 0)
-		failed = read_line(db, buf, static_cast<size_t>(len), now) == line_result::failed;
-	vorn_free(buf);
-	if (failed || len != -1)
-		return -1;
-	return std::ferror(stream) ? -1 : 0;
+	auto *u = static_cast<update_context *>(context);
+	vorn_cookie_db *db = u->db;
+	bool whole = merge_store_file(db, u->fname, db->mutex, db->cookies, cookie_kind, [&] {
+		int64_t now = static_cast<int64_t>(time(nullptr));
+		char *buf = nullptr;
+		size_t bufsize = 0;
+		ssize_t len = -1;
+		bool failed = false;
+		while (!failed && (len = vorn_getline(&buf, &bufsize, stream)) >= 0)
+			failed = read_line(db, buf, static_cast<size_t>(len), now) == line_result::failed;
+		vorn_free(buf);
+		return !failed && len == -1 && !std::ferror(stream);
+	});
+	return whole ? 0 : -1;
 }
 
 } // namespace
@@ -417,6 +520,7 @@ VORN_API vorn_cookie_db *vorn_cookie_db_init(vorn_cookie_db *db)
 			return nullptr;
 	}
 	std::memset(db, 0, sizeof *db);
+	forget_store(db); // an earlier database at this address read other files
 	db->cookies = vorn_vector_create(32, cookie_compare);
 	if (db->cookies) {
 		vorn_vector_set_destructor(db->cookies, cookie_free);
@@ -433,6 +537,7 @@ VORN_API void vorn_cookie_db_deinit(vorn_cookie_db *db)
 {
 	if (!db)
 		return;
+	forget_store(db);
 	{
 		mutex_lock lock(db->mutex);
 		vorn_vector_free(&db->cookies);
@@ -516,7 +621,8 @@ VORN_API int vorn_cookie_db_load(vorn_cookie_db *db, const char *fname)
 {
 	if (!db || !fname || !*fname)
 		return 0;
-	if (vorn_update_file(fname, read_cookies, nullptr, db) != 0) {
+	update_context u{db, fname};
+	if (vorn_update_file(fname, read_cookies, nullptr, &u) != 0) {
 		vorn_error_printf("%s", _("Failed to read cookies\n"));
 		return -1;
 	}
@@ -528,16 +634,17 @@ VORN_API int vorn_cookie_db_save(vorn_cookie_db *db, const char *fname)
 {
 	if (!db || !fname || !*fname)
 		return -1;
-	int rc = vorn_update_file(fname, read_cookies, write_cookies, db);
-	finish_save(db, rc == 0);
-	if (rc != 0) {
-		vorn_error_printf(_("Failed to write cookie file '%s'\n"), fname);
-		return -1;
-	}
+	update_context u{db, fname};
+	int rc = vorn_update_file(fname, read_cookies, write_cookies, &u);
 	int n;
 	{
 		mutex_lock lock(db->mutex);
+		finish_file_save(db, fname, db->cookies, cookie_kind, rc == 0);
 		n = vorn_vector_size(db->cookies);
+	}
+	if (rc != 0) {
+		vorn_error_printf(_("Failed to write cookie file '%s'\n"), fname);
+		return -1;
 	}
 	if (n == 0)
 		vorn_debug_printf("No cookies to save. Table is empty.\n");

@@ -214,21 +214,28 @@ bool date_to_seconds(const scanned &v, bool year_last, int64_t *seconds) noexcep
 
 } // namespace
 
+bool vorn::detail::parse_http_date(const char *s, int64_t *seconds) noexcept
+{
+	if (!s)
+		return false;
+	for (const date_form &form : date_forms) {
+		scanned v;
+		if (scan_form(s, form.format, &v) != 6)
+			continue;
+		return date_to_seconds(v, form.year_last, seconds);
+	}
+	return false;
+}
+
 extern "C" {
 
 VORN_API int64_t vorn_http_parse_full_date(const char *s)
 {
 	if (!s)
 		return 0;
-	for (const date_form &form : date_forms) {
-		scanned v;
-		if (scan_form(s, form.format, &v) != 6)
-			continue;
-		int64_t seconds;
-		if (date_to_seconds(v, form.year_last, &seconds))
-			return seconds;
-		break;
-	}
+	int64_t seconds;
+	if (vorn::detail::parse_http_date(s, &seconds))
+		return seconds;
 	vorn_error_printf(_("Failed to parse date '%s'\n"), s);
 	return 0;
 }

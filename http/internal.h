@@ -155,6 +155,15 @@ inline const char *scan_quoted(const char *s) noexcept
 
 // ---- Cookies ----
 
+// Set by normalisation on a cookie that a plain-HTTP request received, in a bit of
+// vorn_cookie.flags that the public record leaves free: the database does not let
+// such a cookie replace a Secure one, and then takes the bit for its own use.
+inline constexpr uint8_t cookie_insecure_origin = 0x80;
+
+// The seconds of an HTTP date as vorn_http_parse_full_date reads it, without its
+// message; false when the text is no date (the epoch itself is a date, 0).
+[[nodiscard]] bool parse_http_date(const char *s, int64_t *seconds) noexcept;
+
 // The path rule of cookie_path_match without its debug message, for a cookie path
 // whose length is known: 1 when the path covers the IRI path (NULL for none).
 [[nodiscard]] bool cookie_path_covers(const char *cookie_path, size_t length, const char *request_path) noexcept;

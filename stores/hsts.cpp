@@ -18,8 +18,9 @@ const vorn_hsts_plugin_table *plugin() noexcept
 }
 
 constexpr uint8_t include_subdomains = 0x01;
-// A removed host's record stays as a marker (store_file.h); `created` is the time of removal.
-constexpr uint8_t removed = removal_marker;
+// The frame's bits share flags; a removed host's record stays as a marker
+// (store_file.h), whose `created` is the time of removal.
+constexpr const merge_bits &bits = table_merge_bits;
 
 struct hsts_entry {
 	char *host;
@@ -102,7 +103,27 @@ hsts_entry *new_entry(std::string_view host, uint16_t port, int64_t created, int
 
 bool is_removed(const hsts_entry *e) noexcept
 {
-	return e->flags & removed;
+	return is_removal_marker(e->flags, bits);
+}
+
+uint8_t *entry_state(void *entry)
+{
+	return &static_cast<hsts_entry *>(entry)->flags;
+}
+
+constexpr merge_kind hsts_kind{bits, entry_state, nullptr, nullptr};
+
+// An address names one host: no policy for a "parent" such as 0.0.1 covers it.
+bool is_ip_literal(std::string_view name) noexcept
+{
+	if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+		name = name.substr(1, name.size() - 2);
+	char text[64]; // longer than any address text
+	if (name.empty() || name.size() >= sizeof text)
+		return false;
+	std::memcpy(text, name.data(), name.size());
+	text[name.size()] = '\0';
+	return vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV4) || vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV6);
 }
 
 void log_change(const char *what, const hsts_entry *e, bool values)
@@ -118,12 +139,17 @@ void log_change(const char *what, const hsts_entry *e, bool values)
 			what, e->host, e->port, static_cast<long long>(e->maxage), e->flags & include_subdomains);
 }
 
+bool same_policy(const hsts_entry *a, const hsts_entry *b) noexcept
+{
+	return a->maxage == b->maxage && (a->flags & include_subdomains) == (b->flags & include_subdomains);
+}
+
 void take_values(hsts_entry *stored, const hsts_entry *e) noexcept
 {
 	stored->created = e->created;
 	stored->expires = e->expires;
 	stored->maxage = e->maxage;
-	stored->flags = e->flags & include_subdomains;
+	stored->flags = static_cast<uint8_t>((stored->flags & ~include_subdomains) | (e->flags & include_subdomains));
 }
 
 enum class source { caller, file };
@@ -136,9 +162,35 @@ bool hsts_db_add_entry(vorn_hsts_db *db, hsts_entry *e, source from)
 	void *found = nullptr;
 	auto *stored = vorn_hashmap_get(db->entries, e, &found) ? static_cast<hsts_entry *>(found) : nullptr;
 
+	if (from == source::file) {
+		// A file line always has a max-age: one without is dropped as expired.
+		if (!stored) {
+			taken_from_file(e->flags, bits);
+			if (vorn_hashmap_put(db->entries, e, e) < 0) {
+				hsts_entry_free(e);
+				return false;
+			}
+			return true;
+		}
+		// The file is the truth for an entry left alone here; against one changed
+		// here (which the file may hold in an older copy) only newer news counts.
+		if (!is_local(stored->flags, bits) || stored->created < e->created) {
+			bool news = is_removed(stored) || stored->created != e->created || !same_policy(stored, e);
+			take_values(stored, e);
+			taken_from_file(stored->flags, bits);
+			if (news)
+				log_change("update", stored, true);
+		} else {
+			seen_in_file(stored->flags, bits);
+		}
+		hsts_entry_free(e);
+		return true;
+	}
+
 	if (e->maxage == 0) {
 		if (!stored) {
-			e->flags = removed;
+			e->flags = 0;
+			changed_here(e->flags, bits, true);
 			e->expires = 0;
 			if (vorn_hashmap_put(db->entries, e, e) < 0)
 				hsts_entry_free(e); // only the removal marker is lost
@@ -149,28 +201,23 @@ bool hsts_db_add_entry(vorn_hsts_db *db, hsts_entry *e, source from)
 		if (!is_removed(stored) || stored->created < e->created)
 			stored->created = e->created;
 		stored->maxage = stored->expires = 0;
-		stored->flags = removed;
+		stored->flags = static_cast<uint8_t>(stored->flags & ~include_subdomains);
+		changed_here(stored->flags, bits, true);
 		hsts_entry_free(e);
 		return true;
 	}
 
 	if (!stored) {
+		changed_here(e->flags, bits);
 		if (vorn_hashmap_put(db->entries, e, e) < 0) {
 			hsts_entry_free(e);
 			return false;
 		}
 		return true;
 	}
-
-	bool replace;
-	if (from == source::file)
-		// The file may hold this process's own older copy: only newer news counts.
-		replace = stored->created < e->created;
-	else
-		replace = is_removed(stored) || stored->created < e->created || stored->maxage != e->maxage ||
-			(stored->flags & include_subdomains) != (e->flags & include_subdomains);
-	if (replace) {
+	if (is_removed(stored) || stored->created < e->created || !same_policy(stored, e)) {
 		take_values(stored, e);
+		changed_here(stored->flags, bits);
 		log_change("update", stored, true);
 	}
 	hsts_entry_free(e);
@@ -223,7 +270,7 @@ struct update_context {
 int hsts_db_load_entries(void *context, FILE *fp)
 {
 	vorn_hsts_db *db = static_cast<update_context *>(context)->db;
-	return load_file_store(db, fp, [db](FILE *in) {
+	return load_file_store(db, db->fname, hsts_kind, fp, [db](FILE *in) {
 		int64_t now = time(nullptr);
 		bool complete = true;
 		int rc = for_each_store_line(in, [&](std::string_view line) {
@@ -238,11 +285,9 @@ int hsts_db_save_entries(void *context, FILE *fp)
 {
 	auto *ctx = static_cast<update_context *>(context);
 	ctx->saved = 0;
-	return write_store_table(fp, ctx->db->mutex, ctx->db->entries, hsts_file_header, &ctx->written,
+	return write_store_table(fp, ctx->db->mutex, ctx->db->entries, hsts_kind, hsts_file_header, &ctx->written,
 		[ctx](const void *key) {
-			auto *e = static_cast<hsts_entry *>(const_cast<void *>(key));
-			if (leave_out_removal(e))
-				return false;
+			auto *e = static_cast<const hsts_entry *>(key);
 			// Such a host would be read back as other fields, or not at all.
 			if (!is_writable_store_key({e->host, e->hostlen}))
 				return false;
@@ -253,7 +298,9 @@ int hsts_db_save_entries(void *context, FILE *fp)
 			auto *e = static_cast<const hsts_entry *>(key);
 			vorn_fprintf(out, "%s %hu %d %lld %lld\n", e->host, e->port, e->flags & include_subdomains,
 				static_cast<long long>(e->created), static_cast<long long>(e->maxage));
-		});
+			return true;
+		},
+		[] {});
 }
 
 } // namespace
@@ -313,6 +360,8 @@ VORN_API int vorn_hsts_host_match(const vorn_hsts_db *db, const char *host, uint
 	if (!db || !host)
 		return 0;
 	std::string_view name = host_name(host);
+	if (is_ip_literal(name))
+		return 0;
 	int64_t now = time(nullptr);
 	hsts_entry key{};
 	key.port = port == 0 || port == 80 ? 443 : port;
@@ -404,11 +453,12 @@ VORN_API int vorn_hsts_db_save(vorn_hsts_db *db)
 	if (!db || !db->fname || !*db->fname)
 		return -1;
 	update_context ctx{db, {}, 0};
-	if (vorn_update_file(db->fname, hsts_db_load_entries, hsts_db_save_entries, &ctx)) {
+	int rc = vorn_update_file(db->fname, hsts_db_load_entries, hsts_db_save_entries, &ctx);
+	file_store_saved(db, db->fname, hsts_kind, rc == 0, ctx.written);
+	if (rc) {
 		vorn_error_printf(_("Failed to write HSTS file '%s'\n"), db->fname);
 		return -1;
 	}
-	file_store_saved<hsts_entry>(db, ctx.written);
 	if (ctx.saved)
 		vorn_debug_printf("Saved %d HSTS entr%s into '%s'\n", ctx.saved, ctx.saved == 1 ? "y" : "ies", db->fname);
 	else

@@ -20,8 +20,9 @@ const vorn_ocsp_plugin_table *plugin() noexcept
 constexpr int initial_buckets = 16;
 
 constexpr uint8_t valid_flag = 0x01;
-// A removed key's record stays as a marker (store_file.h); `mtime` is the time of removal.
-constexpr uint8_t removed = removal_marker;
+// The frame's bits share flags; a removed key's record stays as a marker
+// (store_file.h), whose `mtime` is the time of removal.
+constexpr const merge_bits &bits = table_merge_bits;
 
 struct ocsp_entry {
 	char *key;      // first, so that any record starting with the key text looks it up
@@ -92,7 +93,29 @@ ocsp_entry *new_entry(std::string_view key, int64_t maxage, int64_t mtime, bool 
 
 bool is_removed(const ocsp_entry *e) noexcept
 {
-	return e->flags & removed;
+	return is_removal_marker(e->flags, bits);
+}
+
+uint8_t *entry_state(void *entry)
+{
+	return &static_cast<ocsp_entry *>(entry)->flags;
+}
+
+constexpr merge_kind ocsp_kind{bits, entry_state, nullptr, nullptr};
+
+void take_values(ocsp_entry *stored, const ocsp_entry *n) noexcept
+{
+	stored->mtime = n->mtime;
+	stored->maxage = n->maxage;
+	stored->flags = static_cast<uint8_t>((stored->flags & ~valid_flag) | (n->flags & valid_flag));
+}
+
+// Whether n is newer news than the live entry e of a store (a revocation learnt in
+// the same second as a valid answer must not be lost).
+bool is_newer(const table_kind &kind, const ocsp_entry *e, const ocsp_entry *n) noexcept
+{
+	return e->mtime < n->mtime ||
+		(kind.has_valid && e->mtime == n->mtime && (e->flags & valid_flag) && !(n->flags & valid_flag));
 }
 
 vorn_hashmap *table_of(vorn_ocsp_db *db, const table_kind &kind) noexcept
@@ -120,9 +143,39 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 	void *found = nullptr;
 	auto *stored = vorn_hashmap_get(table, n, &found) ? static_cast<ocsp_entry *>(found) : nullptr;
 
+	if (from == source::file) {
+		// A file line is always live: one past its expiry is dropped.
+		if (!stored) {
+			taken_from_file(n->flags, bits);
+			if (vorn_hashmap_put(table, n, n) < 0) {
+				ocsp_entry_free(n);
+				return false;
+			}
+			log_values("add", kind, n);
+			return true;
+		}
+		// The file is the truth for an entry left alone here; against one changed
+		// here only newer news counts, also against a removal.
+		bool take = !is_local(stored->flags, bits) ||
+			(is_removed(stored) ? stored->mtime < n->mtime : is_newer(kind, stored, n));
+		if (take) {
+			bool news = is_removed(stored) || stored->mtime != n->mtime || stored->maxage != n->maxage ||
+				(stored->flags & valid_flag) != (n->flags & valid_flag);
+			take_values(stored, n);
+			taken_from_file(stored->flags, bits);
+			if (news)
+				log_values("update", kind, stored);
+		} else {
+			seen_in_file(stored->flags, bits);
+		}
+		ocsp_entry_free(n);
+		return true;
+	}
+
 	if (n->maxage == 0) {
 		if (!stored) {
-			n->flags = removed;
+			n->flags = 0;
+			changed_here(n->flags, bits, true);
 			if (vorn_hashmap_put(table, n, n) < 0)
 				ocsp_entry_free(n); // only the removal marker is lost
 			return true;
@@ -134,12 +187,14 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 			stored->mtime = n->mtime;
 		}
 		stored->maxage = 0;
-		stored->flags = removed;
+		stored->flags = static_cast<uint8_t>(stored->flags & ~valid_flag);
+		changed_here(stored->flags, bits, true);
 		ocsp_entry_free(n);
 		return true;
 	}
 
 	if (!stored) {
+		changed_here(n->flags, bits);
 		if (vorn_hashmap_put(table, n, n) < 0) {
 			ocsp_entry_free(n);
 			return false;
@@ -148,18 +203,10 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 		return true;
 	}
 
-	bool replace;
-	if (is_removed(stored))
-		// The caller's news is newer than any removal; a file's only when it is.
-		replace = from == source::caller || stored->mtime < n->mtime;
-	else
-		// A revocation learnt in the same second as a valid answer must not be lost.
-		replace = stored->mtime < n->mtime ||
-			(kind.has_valid && stored->mtime == n->mtime && (stored->flags & valid_flag) && !(n->flags & valid_flag));
-	if (replace) {
-		stored->mtime = n->mtime;
-		stored->maxage = n->maxage;
-		stored->flags = n->flags & valid_flag;
+	// The caller's news is newer than any removal.
+	if (is_removed(stored) || is_newer(kind, stored, n)) {
+		take_values(stored, n);
+		changed_here(stored->flags, bits);
 		log_values("update", kind, stored);
 	}
 	ocsp_entry_free(n);
@@ -192,32 +239,36 @@ bool ocsp_db_read_line(vorn_ocsp_db *db, const table_kind &kind, std::string_vie
 struct update_context {
 	vorn_ocsp_db *db;
 	const table_kind *kind;
+	const char *fname;
 };
 
 int ocsp_db_read_file(void *context, FILE *fp)
 {
 	auto *ctx = static_cast<update_context *>(context);
-	int64_t now = time(nullptr);
-	bool complete = true;
-	int rc = for_each_store_line(fp, [&](std::string_view line) {
-		if (complete)
-			complete = ocsp_db_read_line(ctx->db, *ctx->kind, line, now);
+	vorn_hashmap *table = table_of(ctx->db, *ctx->kind);
+	// Each table is its own store, with its own home file.
+	bool complete = merge_store_file(table, ctx->fname, ctx->db->mutex, table, ocsp_kind, [&] {
+		int64_t now = time(nullptr);
+		bool whole = true;
+		int rc = for_each_store_line(fp, [&](std::string_view line) {
+			if (whole)
+				whole = ocsp_db_read_line(ctx->db, *ctx->kind, line, now);
+		});
+		// A file not read whole must not count as merged: a save would drop what was missed.
+		return !rc && whole && !ferror(fp);
 	});
-	// A file not read whole must not count as merged: a save would drop what was missed.
-	return rc || !complete || ferror(fp) ? -1 : 0;
+	return complete ? 0 : -1;
 }
 
 int ocsp_db_write_file(void *context, FILE *fp)
 {
 	auto *ctx = static_cast<update_context *>(context);
 	struct stat written;
-	return write_store_table(fp, ctx->db->mutex, table_of(ctx->db, *ctx->kind), ctx->kind->header, &written,
+	return write_store_table(fp, ctx->db->mutex, table_of(ctx->db, *ctx->kind), ocsp_kind, ctx->kind->header,
+		&written,
 		[](const void *key) {
-			auto *e = static_cast<ocsp_entry *>(const_cast<void *>(key));
-			if (leave_out_removal(e))
-				return false;
 			// Such a key would be read back as other fields, or not at all.
-			return is_writable_store_key(e->key);
+			return is_writable_store_key(static_cast<const ocsp_entry *>(key)->key);
 		},
 		[kind = ctx->kind](FILE *out, const void *key) {
 			auto *e = static_cast<const ocsp_entry *>(key);
@@ -227,24 +278,27 @@ int ocsp_db_write_file(void *context, FILE *fp)
 			else
 				vorn_fprintf(out, "%s %lld %lld\n", e->key, static_cast<long long>(e->maxage),
 					static_cast<long long>(e->mtime));
-		});
+			return true;
+		},
+		[] {});
 }
 
 // Loads or saves (merging first) one of the two files; the update routine's result.
 int update_one(vorn_ocsp_db *db, const table_kind &kind, const char *fname, bool save)
 {
-	update_context ctx{db, &kind};
+	update_context ctx{db, &kind, fname};
 	int rc = vorn_update_file(fname, ocsp_db_read_file, save ? ocsp_db_write_file : nullptr, &ctx);
+	if (save) {
+		mutex_lock lock(db->mutex);
+		vorn_hashmap *table = table_of(db, kind);
+		finish_file_save(table, fname, table, ocsp_kind, rc == 0);
+	}
 	if (rc) {
 		if (save)
 			vorn_error_printf(_(kind.write_failed), fname);
 		else
 			vorn_error_printf("%s", _(kind.read_failed));
 		return rc;
-	}
-	if (save) {
-		mutex_lock lock(db->mutex);
-		remove_entries_if(table_of(db, kind), is_written_removal<ocsp_entry>);
 	}
 	vorn_debug_printf(save ? kind.saved : kind.fetched, fname);
 	return 0;
@@ -321,6 +375,8 @@ VORN_API void vorn_ocsp_db_deinit(vorn_ocsp_db *db)
 		return;
 	vorn_free(db->fname);
 	db->fname = nullptr;
+	forget_store(db->fingerprints);
+	forget_store(db->hosts);
 	{
 		mutex_lock lock(db->mutex);
 		vorn_hashmap_free(&db->fingerprints);

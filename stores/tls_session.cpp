@@ -40,6 +40,46 @@ void free_record(void *p)
 	vorn_tls_session_free(static_cast<vorn_tls_session *>(p));
 }
 
+// The records the cache holds carry the frame's merge state behind the public
+// fields. A removed host's record stays as a marker (store_file.h), without data,
+// whose `created` is the time of removal; lookups see it as expired.
+struct session_entry {
+	vorn_tls_session rec;
+	uint8_t state;
+};
+
+constexpr const merge_bits &bits = table_merge_bits;
+
+session_entry *entry_of(vorn_tls_session *rec)
+{
+	return reinterpret_cast<session_entry *>(rec);
+}
+
+uint8_t *entry_state(void *entry)
+{
+	return &static_cast<session_entry *>(entry)->state;
+}
+
+constexpr merge_kind session_kind{bits, entry_state, nullptr, nullptr};
+
+bool is_removed(const vorn_tls_session *rec)
+{
+	return is_removal_marker(reinterpret_cast<const session_entry *>(rec)->state, bits);
+}
+
+// A record handed to the cache, grown to carry the state (records the library made
+// already have the room); nullptr without memory, the record then freed.
+session_entry *adopt(vorn_tls_session *rec)
+{
+	auto *e = static_cast<session_entry *>(vorn_realloc_fn(rec, sizeof(session_entry)));
+	if (!e) {
+		vorn_tls_session_free(rec);
+		return nullptr;
+	}
+	e->state = 0;
+	return e;
+}
+
 void set_lifetime(vorn_tls_session *rec, int64_t maxage)
 {
 	if (static_cast<uint64_t>(maxage) - 1 < static_cast<uint64_t>(store_max_lifetime) &&
@@ -62,34 +102,76 @@ vorn_tls_session *find(const vorn_tls_session_db *db, const char *host)
 	return static_cast<vorn_tls_session *>(found);
 }
 
-// The add rule, with the cache's mutex held. A record from the file (merge) never
-// replaces an entry that was obtained later.
-void add_locked(vorn_tls_session_db *db, vorn_tls_session *rec, bool merge)
+// Puts e into the table; false (and e freed) without memory.
+bool put(vorn_tls_session_db *db, session_entry *e)
 {
-	if (rec->maxage == 0) {
-		if (vorn_hashmap_remove(db->entries, rec)) {
-			db->flags |= VORN_TLS_SESSION_DB_CHANGED;
-			vorn_debug_printf("removed TLS session data for %s\n", rec->host);
-		}
-		vorn_tls_session_free(rec);
-		return;
-	}
-	if (vorn_tls_session *old = find(db, rec->host)) {
-		if (merge && old->created > rec->created) {
-			vorn_tls_session_free(rec);
-			return;
-		}
-		vorn_debug_printf("found TLS session data for %s\n", old->host);
-		if (vorn_hashmap_remove(db->entries, old))
-			vorn_debug_printf("removed TLS session data for %s\n", rec->host);
-	}
-	vorn_debug_printf("add TLS session data for %s (maxage=%lld, size=%zu)\n", rec->host,
-		static_cast<long long>(rec->maxage), rec->data_size);
-	if (vorn_hashmap_put(db->entries, rec, rec) < 0) {
-		vorn_tls_session_free(rec);
-		return;
+	vorn_debug_printf("add TLS session data for %s (maxage=%lld, size=%zu)\n", e->rec.host,
+		static_cast<long long>(e->rec.maxage), e->rec.data_size);
+	if (vorn_hashmap_put(db->entries, e, e) < 0) {
+		vorn_tls_session_free(&e->rec);
+		return false;
 	}
 	db->flags |= VORN_TLS_SESSION_DB_CHANGED;
+	return true;
+}
+
+// Replaces the table's entry of e's host (if any) by e.
+bool replace(vorn_tls_session_db *db, vorn_tls_session *old, session_entry *e)
+{
+	if (old) {
+		vorn_debug_printf("found TLS session data for %s\n", old->host);
+		if (vorn_hashmap_remove(db->entries, old))
+			vorn_debug_printf("removed TLS session data for %s\n", e->rec.host);
+	}
+	return put(db, e);
+}
+
+// The add rule of a caller, with the cache's mutex held; e is consumed. False only
+// when e was to be stored and memory ran out.
+bool add_locked(vorn_tls_session_db *db, session_entry *e)
+{
+	vorn_tls_session *old = find(db, e->rec.host);
+	if (e->rec.maxage == 0) {
+		if (old && !is_removed(old)) {
+			db->flags |= VORN_TLS_SESSION_DB_CHANGED;
+			vorn_debug_printf("removed TLS session data for %s\n", e->rec.host);
+		}
+		if (old) {
+			session_entry *marker = entry_of(old);
+			if (!is_removed(old) || old->created < e->rec.created)
+				old->created = e->rec.created;
+			vorn_free(old->data);
+			old->data = nullptr;
+			old->data_size = 0;
+			old->maxage = old->expires = 0;
+			changed_here(marker->state, bits, true);
+			vorn_tls_session_free(&e->rec);
+			return true;
+		}
+		changed_here(e->state, bits, true);
+		e->rec.expires = 0;
+		if (vorn_hashmap_put(db->entries, e, e) < 0)
+			vorn_tls_session_free(&e->rec); // only the removal marker is lost
+		return true;
+	}
+	changed_here(e->state, bits);
+	return replace(db, old, e);
+}
+
+// The add rule of the file reader, with the cache's mutex held; e is consumed. The
+// file is the truth for an entry left alone here; a record changed here is replaced
+// only by a file record obtained no earlier (a removal: obtained later).
+bool merge_locked(vorn_tls_session_db *db, session_entry *e)
+{
+	vorn_tls_session *old = find(db, e->rec.host);
+	if (old && is_local(entry_of(old)->state, bits) &&
+		(is_removed(old) ? old->created >= e->rec.created : old->created > e->rec.created)) {
+		seen_in_file(entry_of(old)->state, bits);
+		vorn_tls_session_free(&e->rec);
+		return true;
+	}
+	taken_from_file(e->state, bits);
+	return replace(db, old, e);
 }
 
 // A field's number as atoll reads it; outside 0 to 2^62 - 2 it counts as 0.
@@ -99,50 +181,49 @@ int64_t field_number(std::string_view field)
 	return v < 0 || v > store_max_lifetime ? 0 : v;
 }
 
-// One line of the file; the parsed record (owned by the caller), nullptr when the
-// line is dropped. *malformed tells a bad line from an expired one; *shown is how
-// much of the line a report may show, since session data is a secret.
-vorn_tls_session *parse_line(std::string_view line, int64_t now, bool *malformed, size_t *shown)
+enum class line_result { entry, dropped, malformed, no_memory };
+
+// One line of the file; with line_result::entry the parsed record (owned by the
+// caller). *shown is how much of the line a report may show, since session data is
+// a secret.
+line_result parse_line(std::string_view line, int64_t now, session_entry **out, size_t *shown)
 {
-	*malformed = true;
 	std::string_view rest = line;
 	bool more;
 	std::string_view host = next_store_field(rest, &more);
 	if (!more)
-		return nullptr;
+		return line_result::malformed;
 	int64_t created = field_number(next_store_field(rest, &more));
 	if (!more)
-		return nullptr;
+		return line_result::malformed;
 	int64_t maxage = field_number(next_store_field(rest, &more));
 	*shown = static_cast<size_t>(rest.data() - line.data()) - (more ? 1 : 0);
 	int64_t expires = maxage ? created + maxage : 0;
-	if (expires < now) {
-		*malformed = false;
-		return nullptr;
-	}
+	if (expires < now)
+		return line_result::dropped;
 	if (!more)
-		return nullptr;
+		return line_result::malformed;
 	std::string_view text = next_store_field(rest, &more);
 
 	owned<char> data(static_cast<char *>(vorn_malloc_fn(vorn_base64_get_decoded_length(text.size()))));
 	if (!data)
-		return nullptr;
+		return line_result::no_memory;
 	size_t size = vorn_base64_decode(data.get(), text.data(), text.size());
-	auto *rec = static_cast<vorn_tls_session *>(vorn_calloc_fn(1, sizeof(vorn_tls_session)));
-	if (!rec)
-		return nullptr;
-	rec->host = vorn_strmemdup(host.data(), host.size());
-	if (!rec->host) {
-		vorn_free(rec);
-		return nullptr;
+	auto *e = static_cast<session_entry *>(vorn_calloc_fn(1, sizeof(session_entry)));
+	if (!e)
+		return line_result::no_memory;
+	e->rec.host = vorn_strmemdup(host.data(), host.size());
+	if (!e->rec.host) {
+		vorn_free(e);
+		return line_result::no_memory;
 	}
-	rec->created = created;
-	rec->maxage = maxage;
-	rec->expires = expires;
-	rec->data = data.release();
-	rec->data_size = size;
-	*malformed = false;
-	return rec;
+	e->rec.created = created;
+	e->rec.maxage = maxage;
+	e->rec.expires = expires;
+	e->rec.data = data.release();
+	e->rec.data_size = size;
+	*out = e;
+	return line_result::entry;
 }
 
 constexpr const char file_header[] = "#TLSSession 1.0 file\n"
@@ -152,34 +233,51 @@ constexpr const char file_header[] = "#TLSSession 1.0 file\n"
 // The context of one load or save.
 struct update_context {
 	vorn_tls_session_db *db;
+	const char *fname;
 	struct stat written; // the new file's status after a save
+	int saved;           // entries written
+	bool was_changed;    // `changed` before the save cleared it
 };
 
 int tls_session_db_load_entries(void *context, FILE *fp)
 {
-	vorn_tls_session_db *db = static_cast<update_context *>(context)->db;
+	auto *u = static_cast<update_context *>(context);
+	vorn_tls_session_db *db = u->db;
 	int64_t now = now_seconds();
-	return load_file_store(db, fp, [db, now](FILE *in) {
-		return for_each_store_line(in, [&](std::string_view line) {
-			bool malformed;
+	return load_file_store(db, u->fname, session_kind, fp, [db, now](FILE *in) {
+		// Without memory for an entry the file is not read whole: a save would then
+		// drop what was skipped.
+		bool whole = true;
+		int rc = for_each_store_line(in, [&](std::string_view line) {
+			if (!whole)
+				return;
+			session_entry *e = nullptr;
 			size_t shown = line.size();
-			vorn_tls_session *rec = parse_line(line, now, &malformed, &shown);
-			if (!rec) {
-				if (malformed)
-					vorn_error_printf(_("Failed to parse TLS session line '%.*s'\n"),
-						static_cast<int>(shown < logged_line_bytes ? shown : logged_line_bytes), line.data());
+			switch (parse_line(line, now, &e, &shown)) {
+			case line_result::entry:
+				break;
+			case line_result::malformed:
+				vorn_error_printf(_("Failed to parse TLS session line '%.*s'\n"),
+					static_cast<int>(shown < logged_line_bytes ? shown : logged_line_bytes), line.data());
+				return;
+			case line_result::dropped:
+				return;
+			case line_result::no_memory:
+				whole = false;
 				return;
 			}
 			mutex_lock lock(db->mutex);
 			bool was_empty = vorn_hashmap_size(db->entries) == 0;
-			add_locked(db, rec, true);
+			whole = merge_locked(db, e);
 			if (was_empty)
 				db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
-		}) == 0;
+		});
+		return whole && rc == 0;
 	});
 }
 
-int tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
+// One line of the file; false when it could not be written whole.
+bool tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
 {
 	char local[stack_base64_bytes];
 	size_t need = vorn_base64_get_encoded_length(rec->data_size);
@@ -189,27 +287,34 @@ int tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
 		heap.reset(static_cast<char *>(vorn_malloc_fn(need)));
 		if (!heap) {
 			vorn_error_printf(_("Failed to allocate %zu bytes\n"), need);
-			return 0;
+			return false;
 		}
 		text = heap.get();
 	}
 	vorn_base64_encode(text, rec->data, rec->data_size);
 	vorn_fprintf(fp, "%s %lld %lld %s\n", rec->host, static_cast<long long>(rec->created),
 		static_cast<long long>(rec->maxage), text);
-	return 0;
+	return true;
 }
 
 int tls_session_db_save_entries(void *context, FILE *fp)
 {
 	auto *u = static_cast<update_context *>(context);
-	return write_store_table(fp, u->db->mutex, u->db->entries, file_header, &u->written,
+	u->saved = 0;
+	return write_store_table(fp, u->db->mutex, u->db->entries, session_kind, file_header, &u->written,
 		[](const void *key) {
 			// A host with blanks would be read back as other fields.
 			const char *host = static_cast<const vorn_tls_session *>(key)->host;
 			return is_writable_store_key(host);
 		},
-		[](FILE *out, const void *key) {
-			tls_session_db_write_entry(out, static_cast<const vorn_tls_session *>(key));
+		[u](FILE *out, const void *key) {
+			u->saved++;
+			return tls_session_db_write_entry(out, static_cast<const vorn_tls_session *>(key));
+		},
+		// In the same step as the walk: a session added after it sets `changed` again.
+		[u] {
+			u->was_changed = u->db->flags & VORN_TLS_SESSION_DB_CHANGED;
+			u->db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
 		});
 }
 
@@ -220,7 +325,8 @@ extern "C" {
 VORN_API vorn_tls_session *vorn_tls_session_init(vorn_tls_session *session)
 {
 	if (!session) {
-		session = static_cast<vorn_tls_session *>(vorn_malloc_fn(sizeof(vorn_tls_session)));
+		// Room for the cache's state, so that adding the record needs no other block.
+		session = static_cast<vorn_tls_session *>(vorn_malloc_fn(sizeof(session_entry)));
 		if (!session)
 			return nullptr;
 	}
@@ -252,7 +358,7 @@ VORN_API vorn_tls_session *vorn_tls_session_new(const char *host, int64_t maxage
 {
 	if (!host)
 		return nullptr;
-	auto *rec = static_cast<vorn_tls_session *>(vorn_calloc_fn(1, sizeof(vorn_tls_session)));
+	auto *rec = static_cast<vorn_tls_session *>(vorn_calloc_fn(1, sizeof(session_entry)));
 	if (!rec)
 		return nullptr;
 	rec->created = now_seconds();
@@ -275,6 +381,7 @@ VORN_API int vorn_tls_session_get(vorn_tls_session_db *db, const char *host, voi
 	int64_t now = now_seconds();
 	mutex_lock lock(db->mutex);
 	const vorn_tls_session *rec = find(db, host);
+	// A removal marker's expiry is 0, long past.
 	if (!rec || rec->expires < now)
 		return 1;
 	if (data) {
@@ -302,7 +409,7 @@ VORN_API vorn_tls_session_db *vorn_tls_session_db_init(vorn_tls_session_db *db)
 		}
 	}
 	std::memset(db, 0, sizeof *db);
-	forget_store_file(db); // an earlier cache at this address read other files
+	forget_store(db); // an earlier cache at this address read other files
 	vorn_hashmap_set_key_destructor(entries, free_record);
 	vorn_hashmap_set_value_destructor(entries, free_record);
 	db->entries = entries;
@@ -324,7 +431,7 @@ VORN_API void vorn_tls_session_db_deinit(vorn_tls_session_db *db)
 		mutex_lock lock(db->mutex);
 		vorn_hashmap_free(&db->entries);
 	}
-	forget_store_file(db);
+	forget_store(db);
 	vorn_thread_mutex_destroy(&db->mutex);
 }
 
@@ -341,15 +448,18 @@ VORN_API void vorn_tls_session_db_add(vorn_tls_session_db *db, vorn_tls_session 
 {
 	if (!db || !session)
 		return;
+	session_entry *e = adopt(session);
+	if (!e)
+		return;
 	mutex_lock lock(db->mutex);
-	add_locked(db, session, false);
+	add_locked(db, e);
 }
 
 VORN_API int vorn_tls_session_db_load(vorn_tls_session_db *db, const char *fname)
 {
 	if (!db || !fname || !*fname)
 		return 0;
-	update_context u{db, {}};
+	update_context u{db, fname, {}, 0, false};
 	if (vorn_update_file(fname, tls_session_db_load_entries, nullptr, &u)) {
 		vorn_error_printf(_("Failed to read TLS session data\n"));
 		return -1;
@@ -362,22 +472,19 @@ VORN_API int vorn_tls_session_db_save(vorn_tls_session_db *db, const char *fname
 {
 	if (!db || !fname || !*fname)
 		return -1;
-	update_context u{db, {}};
-	if (vorn_update_file(fname, tls_session_db_load_entries, tls_session_db_save_entries, &u)) {
+	update_context u{db, fname, {}, 0, false};
+	int rc = vorn_update_file(fname, tls_session_db_load_entries, tls_session_db_save_entries, &u);
+	file_store_saved(db, fname, session_kind, rc == 0, u.written);
+	if (rc) {
+		// The table may not have reached the file: what was changed stays so.
+		if (u.was_changed) {
+			mutex_lock lock(db->mutex);
+			db->flags |= VORN_TLS_SESSION_DB_CHANGED;
+		}
 		vorn_error_printf(_("Failed to write TLS session file '%s'\n"), fname);
 		return -1;
 	}
-	int n;
-	{
-		mutex_lock lock(db->mutex);
-		// The file now holds our table: the next save need not merge it back.
-		if (u.written.st_ino) {
-			db->load_time = u.written.st_mtime;
-			remember_store_file(db, u.written);
-		}
-		n = vorn_hashmap_size(db->entries);
-		db->flags &= static_cast<uint8_t>(~VORN_TLS_SESSION_DB_CHANGED);
-	}
+	int n = u.saved;
 	if (n > 0)
 		vorn_debug_printf("Saved %d TLS session entr%s into '%s'\n", n, n == 1 ? "y" : "ies", fname);
 	else

@@ -267,9 +267,11 @@ TEST_F(UpdateFile, CallbackFailuresLeaveTheStore)
 
 TEST_F(UpdateFile, ReadErrorNeverLeadsToASave)
 {
-	// The store's name is a directory: opening works, every read fails.
-	std::string odd = store_dir + "/odd";
-	mkdir(odd.c_str(), 0700);
+	// A regular file that opens, but whose every read fails.
+	const std::string odd = "/proc/self/mem";
+	struct stat st;
+	if (stat(odd.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+		GTEST_SKIP() << "no " << odd << " to fail reads";
 	error_capture log;
 	line_store s;
 	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &s), VORN_ERR_GENERAL);
@@ -284,7 +286,36 @@ TEST_F(UpdateFile, ReadErrorNeverLeadsToASave)
 	careless.clear_errno = true;
 	EXPECT_EQ(vorn_update_file(odd.c_str(), load_lines, save_lines, &careless), VORN_ERR_IO);
 	EXPECT_EQ(careless.saves, 0);
-	EXPECT_EQ(store_dir_names(), std::vector<std::string>{"odd"});
+}
+
+// A FIFO would block the update (and with it, through the lock, every other
+// process's update of the store), a device would never end: neither is read nor
+// replaced, whether the update loads, saves or both.
+TEST_F(UpdateFile, StoreFilesThatAreNotRegular)
+{
+	std::string fifo = store_dir + "/fifo", device = store_dir + "/device", sub = store_dir + "/sub";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(symlink("/dev/urandom", device.c_str()), 0);
+	ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+	for (const std::string &f : {fifo, device, sub}) {
+		for (int mode = 0; mode < 3; mode++) {
+			SCOPED_TRACE(f + " mode " + std::to_string(mode));
+			error_capture log;
+			line_store s;
+			s.entries = {"x"};
+			EXPECT_EQ(vorn_update_file(f.c_str(), mode != 1 ? load_lines : nullptr, mode != 0 ? save_lines : nullptr, &s),
+				VORN_ERR_OPEN_FILE);
+			EXPECT_EQ(s.loads + s.saves, 0);
+			EXPECT_NE(log.text().find("Store file '" + f + "' is not a regular file\n"), std::string::npos)
+				<< log.text();
+		}
+	}
+	struct stat st;
+	ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISFIFO(st.st_mode));
+	ASSERT_EQ(lstat(device.c_str(), &st), 0);
+	EXPECT_TRUE(S_ISLNK(st.st_mode));
+	EXPECT_EQ(store_dir_names(), (std::vector<std::string>{"device", "fifo", "sub"})) << "no temporary file";
 }
 
 TEST_F(UpdateFile, WriteErrorLeavesNoTemporaryFile)
@@ -318,13 +349,21 @@ TEST_F(UpdateFile, OpenAndRenameFailures)
 	EXPECT_EQ(vorn_update_file(nowhere.c_str(), nullptr, save_lines, &s), VORN_ERR_OPEN_FILE);
 	EXPECT_NE(log.text().find("Failed to open tmpfile '" + nowhere), std::string::npos) << log.text();
 
-	// A store name taken by a non-empty directory: the rename fails, and the
-	// complete new contents stay in the temporary file for the user.
+	// A non-empty directory takes the store's name while the new file is written:
+	// the rename fails, and the complete new contents stay in the temporary file
+	// for the user.
 	std::string taken = store_dir + "/taken";
-	mkdir(taken.c_str(), 0700);
-	dir.write("store/taken/inside", "");
+	static std::string in_the_way;
+	in_the_way = taken;
+	auto saved = vorn::detail::update_file_fsync_hook;
+	vorn::detail::update_file_fsync_hook = [](int) {
+		mkdir(in_the_way.c_str(), 0700);
+		close(open((in_the_way + "/inside").c_str(), O_WRONLY | O_CREAT, 0600));
+		return 0;
+	};
 	log.text().clear();
 	EXPECT_EQ(vorn_update_file(taken.c_str(), nullptr, save_lines, &s), VORN_ERR_IO);
+	vorn::detail::update_file_fsync_hook = saved;
 	EXPECT_NE(log.text().find("Take manually care for '" + taken), std::string::npos) << log.text();
 	auto names = store_dir_names();
 	ASSERT_EQ(names.size(), 2u);

@@ -264,13 +264,13 @@ TEST(CookieFile, WritesTheNetscapeLayout)
 	int64_t later = now() + 3600;
 	vorn_cookie *c = stored_cookie("n", "v", "example.org", "/", VORN_COOKIE_HTTP_ONLY | VORN_COOKIE_DOMAIN_DOT, later);
 	vorn_cookie_store_cookie(db.get(), c);
-	vorn_cookie_store_cookie(db.get(), stored_cookie("s", "a\tb", "h.example", "/p", host_only | secure, later));
+	vorn_cookie_store_cookie(db.get(), stored_cookie("s", "a b", "h.example", "/p", host_only | secure, later));
 	vorn_cookie_store_cookie(db.get(), stored_cookie("session", "x", "h.example", "/"));
 	ASSERT_EQ(vorn_cookie_db_save(db.get(), file.c_str()), 0);
 	std::string l = std::to_string(later);
 	EXPECT_EQ(temp_dir::read(file), std::string(file_header) +
 		"#HttpOnly_.example.org\tTRUE\t/\tFALSE\t" + l + "\tn\tv\n"
-		"h.example\tFALSE\t/p\tTRUE\t" + l + "\ts\ta\tb\n");
+		"h.example\tFALSE\t/p\tTRUE\t" + l + "\ts\ta b\n");
 
 	vorn_cookie_set_keep_session_cookies(db.get(), 1);
 	ASSERT_EQ(vorn_cookie_db_save(db.get(), file.c_str()), 0);
@@ -291,7 +291,7 @@ TEST(CookieFile, RoundTrip)
 		{"dot", "2", "example.org", "/d", VORN_COOKIE_DOMAIN_DOT},
 		{"ho", "", "www.example.org", "/", host_only},
 		{"sec", "x y=z", "example.org", "/a/b", secure | VORN_COOKIE_HTTP_ONLY},
-		{"tab", "a\tb\tc", "example.org", "/", VORN_COOKIE_HTTP_ONLY | VORN_COOKIE_DOMAIN_DOT},
+		{"spaces", " a b ", "example.org", "/", VORN_COOKIE_HTTP_ONLY | VORN_COOKIE_DOMAIN_DOT},
 	};
 	{
 		db_ptr db = cookie_db();
@@ -396,7 +396,9 @@ TEST(CookieFile, EmptyAndExpiredTables)
 	vorn_cookie_store_cookie(db.get(), stored_cookie("sess", "v", "h.example", "/"));
 	ASSERT_EQ(vorn_cookie_db_save(db.get(), file.c_str()), 0);
 	EXPECT_EQ(temp_dir::read(file), file_header);
-	EXPECT_NE(debug.all().find("Saved 2 cookies into '" + file + "'\n"), std::string::npos);
+	// The expired cookie, left out of the file, goes from the table too.
+	EXPECT_NE(debug.all().find("Saved 1 cookie into '" + file + "'\n"), std::string::npos) << debug.all();
+	EXPECT_EQ(vorn_vector_size(db->cookies), 1);
 }
 
 TEST(CookieFile, NamesAndFailures)

@@ -43,7 +43,6 @@ TEST(CookieParse, Table)
 		{"n=\"quoted; v\"", "n", "\"quoted", nullptr, nullptr, 0, 0, none},
 		{"n\t=\tv\t;\tpath\t=\t/p\t", "n", "v", nullptr, "/p", 0, 0, none},
 		{"\xC3\xA9t\xC3\xA9=caf\xC3\xA9", "\xC3\xA9t\xC3\xA9", "caf\xC3\xA9", nullptr, nullptr, 0, 0, none},
-		{"n=v\x01junk; secure", "n", "v", nullptr, nullptr, secure, 0, none},
 		{"n=v; DOMAIN=.Example.COM", "n", "v", "Example.COM", nullptr, dot, 0, none},
 		{"n=v; domain=", "n", "v", nullptr, nullptr, 0, 0, none},
 		{"n=v; domain=..x.com", "n", "v", "x.com", nullptr, dot, 0, none},
@@ -54,6 +53,10 @@ TEST(CookieParse, Table)
 		{"n=v; expires=Sun, 06 Nov 1994 08:49:37 GMT; path=/", "n", "v", nullptr, "/", 0, 784111777, none},
 		{"n=v; Expires=Sunday, 06-Nov-94 08:49:37 GMT", "n", "v", nullptr, nullptr, 0, 784111777, none},
 		{"n=v; EXPIRES=garbage", "n", "v", nullptr, nullptr, 0, 0, none},
+		// The epoch, and what is clamped to it, delete the cookie: the earliest time, not none.
+		{"n=; Expires=Thu, 01 Jan 1970 00:00:00 GMT", "n", "", nullptr, nullptr, 0, 1, none},
+		{"n=; Expires=Thursday, 01-Jan-70 00:00:00 GMT", "n", "", nullptr, nullptr, 0, 1, none},
+		{"n=; Expires=Thu, 01 Jan 1970 00:00:01 GMT", "n", "", nullptr, nullptr, 0, 1, none},
 		{"n=v; Max-Age=3600", "n", "v", nullptr, nullptr, 0, 0, 3600},
 		{"n=v; max-age=0", "n", "v", nullptr, nullptr, 0, 0, expired},
 		{"n=v; max-age=-1", "n", "v", nullptr, nullptr, 0, 0, expired},
@@ -68,7 +71,13 @@ TEST(CookieParse, Table)
 		{"novalue", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
 		{"", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
 		{"  ; a=b", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		// A control byte anywhere in the name or the value refuses the whole cookie.
 		{"n\x01=v", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n\x01x=v", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n=v\x01junk; secure", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"cr=v\rX-Injected: 1; ok=1", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n=a\tb", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
+		{"n=v\x7f", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
 		// Name and value together may hold 4096 bytes.
 		{std::string(5000, 'a') + "=v", nullptr, nullptr, nullptr, nullptr, 0, 0, none},
 		{"n=" + std::string(4096, 'v'), nullptr, nullptr, nullptr, nullptr, 0, 0, none},

@@ -220,30 +220,40 @@ TEST(HpkpFile, MalformedExpiredAndPinLines)
 	EXPECT_EQ(o.check("old.test", key1), 0);
 }
 
-TEST(HpkpFile, MergeNeverTakesOlderAndRemovalsStay)
+// Another process rewrote the file since this one read it: the file is the truth
+// for what was left alone here; a policy set here gives way only to a newer one, and
+// a removal here stays.
+TEST(HpkpFile, MergeTakesTheFileButNotOverChangesHere)
 {
 	temp_dir dir;
 	std::string f = dir.file("hpkp");
 	long long now = time(nullptr);
 	{
 		db_owner first(f);
-		first.add(entry("h.test", 1000, 0, {pin_of(key1)}));
-		first.add(entry("gone.test", 1000, 0, {pin_of(key1)}));
+		for (const char *host : {"h.test", "gone.test", "left.test", "dropped.test"})
+			first.add(entry(host, 1000, 0, {pin_of(key1)}));
 		ASSERT_EQ(vorn_hpkp_db_save(first.db), 0);
 	}
 	db_owner a(f);
 	ASSERT_EQ(vorn_hpkp_db_load(a.db), 0);
+	a.add(entry("h.test", 1000, 0, {pin_of(key1)}));
 	a.add(entry("gone.test", 0, 0, {}));
-	// Another process writes an older policy for h.test and keeps gone.test.
+	// The other process holds older policies with another pin, has removed
+	// dropped.test and added new.test.
 	std::string other = dir.write("other", header + host_line("h.test", 0, now - 500, 100000) + "*sha256 " + pin_of(key2) + "\n" +
 		host_line("gone.test", 0, now - 500, 100000) + "*sha256 " + pin_of(key1) + "\n" +
+		host_line("left.test", 0, now - 500, 100000) + "*sha256 " + pin_of(key2) + "\n" +
 		host_line("new.test", 0, now - 500, 100000) + "*sha256 " + pin_of(key1) + "\n");
 	ASSERT_EQ(rename(other.c_str(), f.c_str()), 0);
 	ASSERT_EQ(vorn_hpkp_db_save(a.db), 0);
-	EXPECT_EQ(a.check("h.test", key1), 1) << "the older file policy did not replace the newer one";
+	EXPECT_EQ(a.check("h.test", key1), 1) << "the older file policy did not replace the one set here";
 	EXPECT_EQ(a.check("gone.test", key1), 0) << "the removal survived the merge";
+	EXPECT_EQ(a.check("left.test", key2), 1) << "the file's policy for an entry left alone";
+	EXPECT_EQ(a.check("dropped.test", key1), 0) << "removed by the other process";
 	EXPECT_EQ(a.check("new.test", key1), 1);
-	EXPECT_EQ(temp_dir::read(f).find("gone.test"), std::string::npos);
+	std::string text = temp_dir::read(f);
+	EXPECT_EQ(text.find("gone.test"), std::string::npos);
+	EXPECT_EQ(text.find("dropped.test"), std::string::npos);
 }
 
 TEST(HpkpFile, ArgumentsAndTwoProcesses)

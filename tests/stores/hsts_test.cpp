@@ -72,7 +72,10 @@ TEST(HstsMatch, PortsParentsExpiryAndTrailingDots)
 		vorn_hsts_db_add(o.db, "dot.test.", 0, 1000, 0);
 		vorn_hsts_db_add(o.db, "sub.parent.test", 0, 1000, 0);
 		vorn_hsts_db_add(o.db, "parent.test", 0, 1000, 1);
+		// No policy ever applies to an address, not even one stored for it.
 		vorn_hsts_db_add(o.db, "::1", 0, 1000, 0);
+		vorn_hsts_db_add(o.db, "10.0.0.1", 0, 1000, 0);
+		vorn_hsts_db_add(o.db, "0.0.1", 0, 1000, 1);
 
 		struct Case {
 			const char *host;
@@ -89,7 +92,8 @@ TEST(HstsMatch, PortsParentsExpiryAndTrailingDots)
 			{"edge.test", 443, 1},  // expires this very second
 			{"gone.test", 443, 0},  // expired a second ago
 			{"EXAMPLE.com", 443, 0}, // byte for byte
-			{"::1", 443, 1}, {"com", 443, 0}, {"", 443, 0},
+			{"::1", 443, 0}, {"[::1]", 443, 0}, {"10.0.0.1", 443, 0}, {"10.0.0.1.", 443, 0},
+			{"2.0.0.1", 443, 0}, {"com", 443, 0}, {"", 443, 0},
 		};
 		if (time(nullptr) != now)
 			continue;
@@ -161,6 +165,9 @@ TEST(HstsAdd, RuleAndMessages)
 	vorn_hsts_db_add(o.db, nullptr, 0, 50, 0);
 }
 
+// Another process rewrote the file since this one read it: for an entry left alone
+// here the file is the truth, whatever its age; one changed here gives way only to
+// newer news.
 TEST(HstsFile, MergeRuleForFileLines)
 {
 	temp_dir dir;
@@ -170,26 +177,36 @@ TEST(HstsFile, MergeRuleForFileLines)
 		long long created;
 		long long maxage;
 		int sub;
-		bool replaces;
+		bool replaces_change;
 	} cases[] = {
 		{"same values, older", now - 50, 1000, 0, false},
 		{"older, other max-age", now - 50, 5000, 0, false}, // never over a newer one
 		{"older, other flag", now - 50, 1000, 1, false},
-		{"same second, other max-age", now - 10, 5000, 1, false},
-		{"newer", now - 5, 1000, 0, true},
-		{"newer, other flag", now - 5, 1000, 1, true},
+		{"same second, other max-age", now, 5000, 1, false},
+		{"newer", now + 5, 1000, 0, true},
+		{"newer, other flag", now + 5, 1000, 1, true},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		std::string f = dir.write("hsts", header + line("h.test", 443, 0, now - 10, 1000) + "\n");
-		db_owner o(f);
-		ASSERT_EQ(vorn_hsts_db_load(o.db), 0);
-		// Another process rewrote the file since.
-		std::string other = dir.write("other", header + line("h.test", 443, c.sub, c.created, c.maxage) + "\n");
-		ASSERT_EQ(rename(other.c_str(), f.c_str()), 0);
-		ASSERT_EQ(vorn_hsts_db_save(o.db), 0);
-		std::string want = c.replaces ? line("h.test", 443, c.sub, c.created, c.maxage) : line("h.test", 443, 0, now - 10, 1000);
-		EXPECT_EQ(entry_lines(f), std::set<std::string>{want});
+		for (bool changed_here : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (changed_here ? ", changed here" : ", left alone"));
+			std::string f = dir.write("hsts", header + line("h.test", 443, 0, now - 10, 1000) + "\n");
+			db_owner o(f);
+			ASSERT_EQ(vorn_hsts_db_load(o.db), 0);
+			if (changed_here)
+				vorn_hsts_db_add(o.db, "h.test", 0, 1000, 0);
+			std::string theirs = line("h.test", 443, c.sub, c.created, c.maxage);
+			std::string other = dir.write("other", header + theirs + "\n");
+			ASSERT_EQ(rename(other.c_str(), f.c_str()), 0);
+			ASSERT_EQ(vorn_hsts_db_save(o.db), 0);
+			auto lines = entry_lines(f);
+			ASSERT_EQ(lines.size(), 1u);
+			if (!changed_here || c.replaces_change)
+				EXPECT_EQ(*lines.begin(), theirs);
+			else
+				EXPECT_EQ(lines.begin()->substr(0, 13), "h.test 443 0 ") << *lines.begin();
+			if (changed_here && !c.replaces_change)
+				EXPECT_NE(*lines.begin(), theirs);
+		}
 	}
 }
 

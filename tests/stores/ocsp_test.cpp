@@ -179,7 +179,7 @@ TEST(OcspFile, RoundTripWithExactHeaders)
 	EXPECT_EQ(temp_dir::read(f + "_hosts"), "");
 }
 
-TEST(OcspFile, MergeNeverTakesOlderAndRemovalsStay)
+TEST(OcspFile, MergeTakesTheFileButNotOverChangesHere)
 {
 	temp_dir dir;
 	std::string f = dir.file("ocsp");
@@ -189,22 +189,27 @@ TEST(OcspFile, MergeNeverTakesOlderAndRemovalsStay)
 		const char *what;
 		long long file_mtime;
 		int file_valid;
-		int want; // verdict after the save
+		int want; // verdict after the save, for an entry learnt here
 	} cases[] = {
 		{"older file entry", now - 100, 1, 1},
-		{"same second, valid over revoked", now - 10, 1, 1},
-		{"same second, revoked over valid", now - 10, 0, 1},
-		{"newer file entry", now - 5, 1, 0},
+		{"same second, valid over revoked", now, 1, 1},
+		{"same second, revoked over valid", now, 0, 1},
+		{"newer file entry", now + 5, 1, 0},
 	};
 	for (const auto &c : cases) {
-		SCOPED_TRACE(c.what);
-		// In memory: revoked at now - 10 (from the file the cache loaded).
-		dir.write("ocsp", fp_header + fp_a + " " + exp + " " + std::to_string(now - 10) + " 0\n");
-		db_owner o(f);
-		ASSERT_EQ(vorn_ocsp_db_load(o.db), 0);
-		dir.write("ocsp", fp_header + fp_a + " " + exp + " " + std::to_string(c.file_mtime) + " " + std::to_string(c.file_valid) + "\n");
-		ASSERT_EQ(vorn_ocsp_db_save(o.db), 0);
-		EXPECT_EQ(verdict(o.db, fp_a), c.want);
+		for (bool learnt_here : {false, true}) {
+			SCOPED_TRACE(std::string(c.what) + (learnt_here ? ", learnt here" : ", loaded"));
+			// In memory: revoked, loaded from the file or learnt here.
+			dir.write("ocsp", fp_header + fp_a + " " + exp + " " + std::to_string(now - 10) + " 0\n");
+			db_owner o(f);
+			ASSERT_EQ(vorn_ocsp_db_load(o.db), 0);
+			if (learnt_here)
+				vorn_ocsp_db_add_fingerprint(o.db, fp_a.c_str(), now + 3600, 0);
+			// Another process rewrote the file since: the truth for what was only loaded.
+			dir.write("ocsp", fp_header + fp_a + " " + exp + " " + std::to_string(c.file_mtime) + " " + std::to_string(c.file_valid) + "\n");
+			ASSERT_EQ(vorn_ocsp_db_save(o.db), 0);
+			EXPECT_EQ(verdict(o.db, fp_a), learnt_here ? c.want : !c.file_valid);
+		}
 	}
 	{
 		// Valid in memory, revoked in the file in the same second: the revocation wins.
@@ -252,11 +257,11 @@ TEST(OcspFile, ArgumentsAndFailures)
 	ASSERT_EQ(mkdir((f + "_hosts").c_str(), 0700), 0);
 	dir.write("ocsp", fp_header + fp_a + " " + std::to_string(time(nullptr) + 100) + "\n");
 	errors.clear();
-	EXPECT_EQ(vorn_ocsp_db_load(none.db), VORN_ERR_GENERAL);
+	EXPECT_EQ(vorn_ocsp_db_load(none.db), VORN_ERR_OPEN_FILE);
 	EXPECT_EQ(errors.count_starting("Failed to read OCSP hosts"), 1) << errors.all();
 	EXPECT_EQ(verdict(none.db, fp_a), 1);
 	errors.clear();
-	EXPECT_EQ(vorn_ocsp_db_save(none.db), VORN_ERR_GENERAL);
+	EXPECT_EQ(vorn_ocsp_db_save(none.db), VORN_ERR_OPEN_FILE);
 	EXPECT_EQ(errors.count_starting("Failed to write to OCSP hosts to '" + f + "_hosts'"), 1) << errors.all();
 	EXPECT_EQ(entry_lines(f).size(), 1u) << "the fingerprint file is still saved";
 	// The fingerprint file failing gives -1.

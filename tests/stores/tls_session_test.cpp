@@ -224,12 +224,18 @@ TEST(TlsSessionFile, UnchangedFileIsReadOnce)
 	db_owner c;
 	ASSERT_EQ(vorn_tls_session_db_load(c.db, file.c_str()), 0);
 	EXPECT_EQ(vorn_tls_session_db_changed(c.db), 0) << "one entry into an empty cache";
-	vorn_tls_session_db_add(c.db, make("a.test", 0, ""));
+	// Rewritten in place with the same size and time: it looks unchanged.
+	struct stat st;
+	ASSERT_EQ(stat(file.c_str(), &st), 0);
+	dir.write("sessions", "b.test " + std::to_string(now) + " 100 Yg==\n");
+	age(file);
 	ASSERT_EQ(vorn_tls_session_db_load(c.db, file.c_str()), 0);
-	EXPECT_EQ(get(c.db, "a.test"), "<none>") << "the unchanged file was not read again";
+	EXPECT_EQ(get(c.db, "b.test"), "<none>") << "the unchanged file was not read again";
+	EXPECT_EQ(get(c.db, "a.test"), "a");
 	age(file, 50); // touched
 	ASSERT_EQ(vorn_tls_session_db_load(c.db, file.c_str()), 0);
-	EXPECT_EQ(get(c.db, "a.test"), "a");
+	EXPECT_EQ(get(c.db, "b.test"), "b");
+	EXPECT_EQ(get(c.db, "a.test"), "<none>") << "no longer in the file";
 }
 
 TEST(TlsSessionFile, SaveMergesWithoutLosingNewerEntries)
