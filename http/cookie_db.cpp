@@ -379,13 +379,14 @@ int write_cookies(void *context, FILE *stream)
 				text_or_empty(c->name));
 			continue;
 		}
-		vorn_fprintf(stream, "%s%s%s\t%s\t%s\t%s\t%lld\t%s\t%s\n",
+		// Without memory for a long line nothing is written: the save must fail.
+		int n = vorn_fprintf(stream, "%s%s%s\t%s\t%s\t%s\t%lld\t%s\t%s\n",
 			(c->flags & VORN_COOKIE_HTTP_ONLY) ? http_only_prefix : "",
 			(c->flags & VORN_COOKIE_DOMAIN_DOT) ? "." : "", text_or_empty(c->domain),
 			(c->flags & VORN_COOKIE_HOST_ONLY) ? "FALSE" : "TRUE", text_or_empty(c->path),
 			(c->flags & VORN_COOKIE_SECURE_ONLY) ? "TRUE" : "FALSE", static_cast<long long>(c->expires),
 			c->name, text_or_empty(c->value));
-		if (std::ferror(stream))
+		if (n < 0 || std::ferror(stream))
 			return -1;
 		// A cookie stored meanwhile is a new record without the mark and stays local.
 		seen_in_file(c->flags, bits);

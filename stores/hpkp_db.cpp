@@ -332,12 +332,13 @@ int hpkp_db_save_entries(void *context, FILE *fp)
 		},
 		[](FILE *out, const void *key) {
 			auto *e = static_cast<const vorn_hpkp *>(key);
-			vorn_fprintf(out, "%s %d %lld %lld\n", e->host, e->flags & VORN_HPKP_INCLUDE_SUBDOMAINS,
-				static_cast<long long>(e->created), static_cast<long long>(e->maxage));
+			if (vorn_fprintf(out, "%s %d %lld %lld\n", e->host, e->flags & VORN_HPKP_INCLUDE_SUBDOMAINS,
+				    static_cast<long long>(e->created), static_cast<long long>(e->maxage)) < 0)
+				return false;
 			for (int i = 0; i < vorn_vector_size(e->pins); i++) {
 				auto *pin = static_cast<const hpkp_pin *>(vorn_vector_get(e->pins, i));
-				if (is_writable_pin(pin))
-					vorn_fprintf(out, "*%s %s\n", pin->hash_type, pin->pin_b64);
+				if (is_writable_pin(pin) && vorn_fprintf(out, "*%s %s\n", pin->hash_type, pin->pin_b64) < 0)
+					return false;
 			}
 			return true;
 		},

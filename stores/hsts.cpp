@@ -296,9 +296,8 @@ int hsts_db_save_entries(void *context, FILE *fp)
 		},
 		[](FILE *out, const void *key) {
 			auto *e = static_cast<const hsts_entry *>(key);
-			vorn_fprintf(out, "%s %hu %d %lld %lld\n", e->host, e->port, e->flags & include_subdomains,
-				static_cast<long long>(e->created), static_cast<long long>(e->maxage));
-			return true;
+			return vorn_fprintf(out, "%s %hu %d %lld %lld\n", e->host, e->port, e->flags & include_subdomains,
+				static_cast<long long>(e->created), static_cast<long long>(e->maxage)) >= 0;
 		},
 		[] {});
 }

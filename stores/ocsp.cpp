@@ -273,12 +273,10 @@ int ocsp_db_write_file(void *context, FILE *fp)
 		[kind = ctx->kind](FILE *out, const void *key) {
 			auto *e = static_cast<const ocsp_entry *>(key);
 			if (kind->has_valid)
-				vorn_fprintf(out, "%s %lld %lld %d\n", e->key, static_cast<long long>(e->maxage),
-					static_cast<long long>(e->mtime), e->flags & valid_flag);
-			else
-				vorn_fprintf(out, "%s %lld %lld\n", e->key, static_cast<long long>(e->maxage),
-					static_cast<long long>(e->mtime));
-			return true;
+				return vorn_fprintf(out, "%s %lld %lld %d\n", e->key, static_cast<long long>(e->maxage),
+					static_cast<long long>(e->mtime), e->flags & valid_flag) >= 0;
+			return vorn_fprintf(out, "%s %lld %lld\n", e->key, static_cast<long long>(e->maxage),
+				static_cast<long long>(e->mtime)) >= 0;
 		},
 		[] {});
 }

@@ -256,7 +256,8 @@ template <class Table, class Read>
 
 // Writes a store file: nothing at all when no entry is written (the file becomes
 // empty), else the header and then each entry that keep(entry) accepts, written by
-// write(fp, entry), all under the store's mutex; removal markers are left out. Each
+// write(fp, entry) (false when it could not write the whole entry), all under the
+// store's mutex; removal markers are left out. Each
 // entry written, and each marker, is marked as walked (finish_file_save). Then,
 // still under the mutex, done() runs. On success the file is flushed and *written
 // receives its status (st_ino 0 when that cannot be had); returns 0, or -1 when a

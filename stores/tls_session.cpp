@@ -292,9 +292,8 @@ bool tls_session_db_write_entry(FILE *fp, const vorn_tls_session *rec)
 		text = heap.get();
 	}
 	vorn_base64_encode(text, rec->data, rec->data_size);
-	vorn_fprintf(fp, "%s %lld %lld %s\n", rec->host, static_cast<long long>(rec->created),
-		static_cast<long long>(rec->maxage), text);
-	return true;
+	return vorn_fprintf(fp, "%s %lld %lld %s\n", rec->host, static_cast<long long>(rec->created),
+		static_cast<long long>(rec->maxage), text) >= 0;
 }
 
 int tls_session_db_save_entries(void *context, FILE *fp)

@@ -77,6 +77,88 @@ TEST(CookieDb, StoreRefusals)
 	EXPECT_EQ(vorn_vector_size(db->cookies), 0);
 }
 
+// Set-Cookie values as a server sends them, normalised against url and stored;
+// the store's result, or the normalisation's -1.
+int set_cookie(vorn_cookie_db *db, const char *url, const char *value)
+{
+	iri_ptr request = iri(url);
+	vorn_cookie *c = nullptr;
+	vorn_cookie_parse_setcookie(value, &c);
+	if (!c)
+		return -100;
+	if (vorn_cookie_normalize(request.get(), c) != 0) {
+		cookie_free(c);
+		return -1;
+	}
+	return vorn_cookie_store_cookie(db, c);
+}
+
+// A plain-HTTP response can neither set a Secure cookie nor replace or expire one
+// of the same name whose domain matches and whose path covers the new one's.
+TEST(CookieDb, InsecureOriginsLeaveSecureCookiesAlone)
+{
+	db_ptr db = cookie_db();
+	ASSERT_EQ(set_cookie(db.get(), "https://shop.example.com/", "s=good; Secure; Max-Age=3600"), 0);
+	ASSERT_EQ(set_cookie(db.get(), "https://shop.example.com/", "d=good; Secure; Domain=example.com; Path=/admin"), 0);
+	struct Case {
+		const char *url, *value;
+		int want;
+	} cases[] = {
+		{"http://shop.example.com/", "s=evil", VORN_ERR_INVALID_VALUE},
+		{"http://shop.example.com/", "s=; Max-Age=0", VORN_ERR_INVALID_VALUE},
+		{"http://shop.example.com/", "s=evil; Domain=example.com", VORN_ERR_INVALID_VALUE}, // domain matches
+		{"http://www.shop.example.com/", "s=evil", VORN_ERR_INVALID_VALUE},                // either way
+		{"http://shop.example.com/", "s=evil; Path=/deeper", VORN_ERR_INVALID_VALUE},       // / covers /deeper
+		{"http://shop.example.com/", "x=evil; Secure", -1},                                 // not settable at all
+		{"http://shop.example.com/", "d=other", 0},             // /admin does not cover /
+		{"http://other.example.org/", "s=unrelated", 0},        // another domain
+		{"http://shop.example.com/", "t=fine", 0},              // another name
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.url) + " " + c.value);
+		EXPECT_EQ(set_cookie(db.get(), c.url, c.value), c.want);
+	}
+	EXPECT_EQ(header(db.get(), "https://shop.example.com/admin/x"), "d=good; s=good; d=other; t=fine");
+	// Over HTTPS the server may change its own cookie.
+	ASSERT_EQ(set_cookie(db.get(), "https://shop.example.com/", "s=; Max-Age=0"), 0);
+	EXPECT_EQ(header(db.get(), "https://shop.example.com/"), "d=other; t=fine");
+}
+
+// What could break the Cookie header line (a control byte in a name or value, ';'
+// or '=' in a name) is never stored, from the application or the file, and never
+// sent.
+TEST(CookieDb, ControlBytesAreNeverStoredOrSent)
+{
+	db_ptr db = cookie_db();
+	const char *names[] = {"cr\r", "n;x", "a=b", "t\tab", "del\x7f"};
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		EXPECT_EQ(vorn_cookie_store_cookie(db.get(), stored_cookie(name, "v", "h.example", "/")), VORN_ERR_INVALID_VALUE);
+	}
+	const char *values[] = {"v\rX-Injected: 1", "v\n", "a\tb", "\x01", "v\x7f"};
+	for (const char *value : values) {
+		SCOPED_TRACE(value);
+		EXPECT_EQ(vorn_cookie_store_cookie(db.get(), stored_cookie("n", value, "h.example", "/")), VORN_ERR_INVALID_VALUE);
+	}
+	EXPECT_EQ(vorn_vector_size(db->cookies), 0);
+	// A value of a stored cookie changed in place afterwards stays out of the header.
+	ASSERT_EQ(vorn_cookie_store_cookie(db.get(), stored_cookie("ok", "v=1 x", "h.example", "/")), 0);
+	ASSERT_EQ(vorn_cookie_store_cookie(db.get(), stored_cookie("later", "v", "h.example", "/")), 0);
+	vorn_cookie *later = const_cast<vorn_cookie *>(find(db.get(), "h.example", "later"));
+	later->value[0] = '\r';
+	EXPECT_EQ(header(db.get(), "http://h.example/"), "ok=v=1 x");
+}
+
+// A server deletes a cookie with the epoch as its Expires date.
+TEST(CookieDb, ExpiresOfTheEpochDeletes)
+{
+	db_ptr db = cookie_db();
+	ASSERT_EQ(set_cookie(db.get(), "https://h.example/", "sid=abc; Max-Age=3600"), 0);
+	ASSERT_EQ(set_cookie(db.get(), "https://h.example/", "keep=1"), 0);
+	ASSERT_EQ(set_cookie(db.get(), "https://h.example/", "sid=; Expires=Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+	EXPECT_EQ(header(db.get(), "https://h.example/"), "keep=1");
+}
+
 TEST(CookieDb, StoreCookiesEmptiesTheVector)
 {
 	db_ptr db = cookie_db();
@@ -424,6 +506,38 @@ TEST(CookieFile, NamesAndFailures)
 	vorn_cookie_store_cookie(db.get(), stored_cookie("a", "b", "h.example", "/", 0, now() + 100));
 	EXPECT_EQ(vorn_cookie_db_save(db.get(), (sub + "/none/cookies").c_str()), -1);
 	EXPECT_NE(error.all().find("Failed to write cookie file '" + sub + "/none/cookies'\n"), std::string::npos);
+}
+
+// A file line whose cookie a Set-Cookie could not bring in is skipped, without
+// showing its value.
+TEST(CookieFile, LinesThatCouldBreakTheHeaderAreSkipped)
+{
+	temp_dir dir;
+	std::string f = std::to_string(now() + 3600);
+	auto line = [&](const std::string &domain, const std::string &path, const std::string &name,
+			    const std::string &value) { return domain + "\tFALSE\t" + path + "\tFALSE\t" + f + "\t" + name + "\t" + value + "\n"; };
+	std::string file = dir.write("cookies.txt", std::string(file_header) +
+		line("h.example", "/", "cr", "v\rX-Injected: 1") +
+		line("h.example", "/", "tab", "a\tsecret") +
+		line("h.example", "/", "n;x", "v") +
+		line("h.example", "/", "a=b", "v") +
+		line("h.example", "/", "del", "v\x7f") +
+		line("h.example", "/", "big", std::string(4094, 'v')) +
+		line("h.example", "/", "fits", std::string(4092, 'v')) +
+		line(std::string(1025, 'd'), "/", "longdomain", "v") +
+		line("h.example", "/" + std::string(1024, 'p'), "longpath", "v") +
+		line("h.example", "/", "ok", "1"));
+	error_capture error;
+	db_ptr db = cookie_db();
+	ASSERT_EQ(vorn_cookie_db_load(db.get(), file.c_str()), 0);
+	EXPECT_EQ(vorn_vector_size(db->cookies), 2);
+	EXPECT_TRUE(find(db.get(), "h.example", "ok"));
+	EXPECT_TRUE(find(db.get(), "h.example", "fits"));
+	EXPECT_EQ(error.text().find("secret"), std::string::npos);
+	EXPECT_EQ(error.text().find("X-Injected"), std::string::npos);
+	EXPECT_NE(error.text().find("Cookie entry of 4097 bytes skipped: longer than 4096 bytes\n"), std::string::npos)
+		<< error.text();
+	EXPECT_EQ(header(db.get(), "http://h.example/"), "fits=" + std::string(4092, 'v') + "; ok=1");
 }
 
 TEST(CookieFile, FieldsThatWouldBreakTheFileAreNotWritten)

@@ -5,6 +5,8 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include "core/internal.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <utime.h>
 
 #include <ctime>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -300,6 +303,109 @@ TEST(TlsSessionFile, TwoProcessesSaveOneFileAtOnce)
 	db_owner c;
 	ASSERT_EQ(vorn_tls_session_db_load(c.db, file.c_str()), 0);
 	EXPECT_EQ(c.size(), 2 * rounds) << "nothing lost";
+}
+
+// Sessions as the file holds them, one line each.
+int entry_lines(const std::string &file)
+{
+	std::istringstream in(temp_dir::read(file));
+	int n = 0;
+	for (std::string l; std::getline(in, l);)
+		n += !l.empty() && l[0] != '#';
+	return n;
+}
+
+// A session added while a save runs, after the table was written (here: while the
+// new file is flushed), is not in that file: the cache stays changed, and the next
+// save writes it. A save that fails leaves the cache changed too.
+TEST(TlsSessionFile, SessionAddedDuringASaveIsNotLost)
+{
+	temp_dir dir;
+	std::string file = dir.file("sessions");
+	db_owner c;
+	vorn_tls_session_db_add(c.db, make("first.test", 3600, "1"));
+	static vorn_tls_session_db *adding_to;
+	adding_to = c.db;
+	auto saved = vorn::detail::update_file_fsync_hook;
+	vorn::detail::update_file_fsync_hook = [](int) {
+		if (adding_to)
+			vorn_tls_session_db_add(adding_to, vorn_tls_session_new("late.test", 3600, "2", 1));
+		adding_to = nullptr;
+		return 0;
+	};
+	ASSERT_EQ(vorn_tls_session_db_save(c.db, file.c_str()), 0);
+	vorn::detail::update_file_fsync_hook = saved;
+	EXPECT_EQ(temp_dir::read(file).find("late.test"), std::string::npos);
+	EXPECT_EQ(vorn_tls_session_db_changed(c.db), 1);
+	ASSERT_EQ(vorn_tls_session_db_save(c.db, file.c_str()), 0);
+	EXPECT_NE(temp_dir::read(file).find("late.test"), std::string::npos);
+	EXPECT_EQ(vorn_tls_session_db_changed(c.db), 0);
+
+	vorn_tls_session_db_add(c.db, make("third.test", 3600, "3"));
+	log_capture error(VORN_LOG_ERROR);
+	EXPECT_EQ(vorn_tls_session_db_save(c.db, dir.file("missing/sessions").c_str()), -1);
+	EXPECT_EQ(vorn_tls_session_db_changed(c.db), 1);
+}
+
+// Without memory for an entry the load fails as a whole, and the save that
+// follows (or fails) never writes the file without the entries that were skipped.
+TEST(TlsSessionFile, LoadWithoutMemoryKeepsTheFileWhole)
+{
+	temp_dir dir;
+	std::string n = std::to_string(time(nullptr));
+	std::string file = dir.file("sessions");
+	std::string text = "a.test " + n + " 100 YWFh\nb.test " + n + " 100 YmJi\nc.test " + n + " 100 Y2Nj\n";
+	torture([&](const torture_run &run) {
+		dir.write("sessions", text);
+		vorn_tls_session_db *db = vorn_tls_session_db_init(nullptr);
+		if (!db)
+			return;
+		int rc = vorn_tls_session_db_load(db, file.c_str());
+		if (rc == 0)
+			EXPECT_EQ(vorn_hashmap_size(db->entries), 3);
+		else
+			EXPECT_TRUE(run.failed());
+		vorn_tls_session_db_save(db, file.c_str());
+		EXPECT_EQ(entry_lines(file), 3);
+		vorn_tls_session_db_free(&db);
+	});
+}
+
+// An entry that cannot be written (its Base64 text needs the heap) fails the save,
+// which leaves the file as it was, instead of a file without the entry.
+TEST(TlsSessionFile, EntryThatCannotBeWrittenFailsTheSave)
+{
+	temp_dir dir;
+	std::string file = dir.file("sessions");
+	std::string big(1500, 'q');
+	int failed_saves = 0;
+	torture([&](const torture_run &run) {
+		dir.write("sessions", "");
+		vorn_tls_session_db *db = vorn_tls_session_db_init(nullptr);
+		vorn_tls_session *s = vorn_tls_session_new("big.test", 100, big.data(), big.size());
+		if (!db || !s || run.failed()) {
+			vorn_tls_session_free(s);
+			vorn_tls_session_db_free(&db);
+			return;
+		}
+		vorn_tls_session_db_add(db, s);
+		if (run.failed()) { // the add itself ran out of memory
+			vorn_tls_session_db_free(&db);
+			return;
+		}
+		// Some failures are got over (a text formatted another way, the directory's
+		// flush after the rename); whatever the save reports must be so.
+		int rc = vorn_tls_session_db_save(db, file.c_str());
+		if (rc == 0) {
+			EXPECT_EQ(entry_lines(file), 1) << "a save that succeeded wrote every entry";
+		} else {
+			EXPECT_TRUE(run.failed());
+			EXPECT_EQ(temp_dir::read(file), "");
+		}
+		failed_saves += rc != 0;
+		vorn_tls_session_db_free(&db);
+	});
+	EXPECT_GT(failed_saves, 0);
 }
 
 TEST(TlsSessionFile, AllocationFailure)
