@@ -41,6 +41,8 @@ public:
 	virtual int presence(int key) = 0;
 	// Entry 0 of a size whose file line needs the heap, where the store allows one.
 	virtual void add_long() = 0;
+	// Loads and saves go to another file from now on.
+	virtual void use_file(const std::string &f) = 0;
 };
 
 std::string host_of(int key)
@@ -61,6 +63,7 @@ public:
 	int save() override { return vorn_hsts_db_save(db_); }
 	int presence(int key) override { return 2 * vorn_hsts_host_match(db_, host_of(key).c_str(), 443); }
 	void add_long() override { vorn_hsts_db_add(db_, (long_label + ".test").c_str(), 0, 100000, 0); }
+	void use_file(const std::string &f) override { vorn_hsts_db_set_fname(db_, f.c_str()); }
 
 private:
 	vorn_hsts_db *db_;
@@ -75,6 +78,7 @@ public:
 	int load() override { return vorn_hpkp_db_load(db_); }
 	int save() override { return vorn_hpkp_db_save(db_); }
 	void add_long() override { add(0); } // its fields are short by format
+	void use_file(const std::string &f) override { vorn_hpkp_db_set_fname(db_, f.c_str()); }
 	int presence(int key) override
 	{
 		return vorn_hpkp_db_check_pubkey(db_, host_of(key).c_str(), server_key, std::strlen(server_key)) == 1 ? 2 : 0;
@@ -119,6 +123,7 @@ public:
 	}
 	int load() override { return vorn_ocsp_db_load(db_); }
 	void add_long() override { vorn_ocsp_db_add_host(db_, (long_label + ".test").c_str(), time(nullptr) + 3600); }
+	void use_file(const std::string &f) override { vorn_ocsp_db_set_fname(db_, f.c_str()); }
 	int save() override { return vorn_ocsp_db_save(db_); }
 	int presence(int key) override
 	{
@@ -141,6 +146,7 @@ public:
 	int save() override { return vorn_tls_session_db_save(db_, file_.c_str()); }
 	int presence(int key) override { return vorn_tls_session_get(db_, host_of(key).c_str(), nullptr, nullptr) == 0 ? 2 : 0; }
 	void add_long() override { put(0, 3600, long_label); }
+	void use_file(const std::string &f) override { file_ = f; }
 
 private:
 	void put(int key, int64_t maxage) { put(key, maxage, "resumption data"); }
@@ -168,6 +174,7 @@ public:
 	void add(int key) override { set("k" + std::to_string(key) + "=v; Max-Age=3600"); }
 	void remove(int key) override { set("k" + std::to_string(key) + "=; Max-Age=0"); }
 	void add_long() override { set("k0=" + long_label + "; Max-Age=3600"); }
+	void use_file(const std::string &f) override { file_ = f; }
 	int load() override { return vorn_cookie_db_load(db_, file_.c_str()); }
 	int save() override { return vorn_cookie_db_save(db_, file_.c_str()); }
 	int presence(int key) override
@@ -412,6 +419,53 @@ TEST_P(SharedStoreFile, UnsavedRemovalSurvivesAReload)
 	ASSERT_EQ(fresh->load(), 0);
 	EXPECT_EQ(fresh->presence(1), 0);
 	EXPECT_EQ(fresh->presence(2), 2);
+}
+
+// The file is the truth only for the entries that came from it: a store read from
+// one file and saved to another (or reading a second one) keeps all it holds, and
+// the new file is then the one whose removals count.
+TEST_P(SharedStoreFile, MovingToAnotherFileLosesNothing)
+{
+	std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c");
+	auto filled = [&](const std::string &f, std::vector<int> keys) {
+		auto s = open_store(GetParam(), f);
+		for (int key : keys)
+			s->add(key);
+		EXPECT_EQ(s->save(), 0);
+	};
+	auto holds = [&](const std::string &f) {
+		auto s = open_store(GetParam(), f);
+		EXPECT_EQ(s->load(), 0);
+		std::string keys;
+		for (int key = 1; key <= 3; key++)
+			keys += s->presence(key) == 2 ? std::to_string(key) : "";
+		return keys;
+	};
+	filled(a, {1, 2});
+	filled(b, {3});
+	auto s = open_store(GetParam(), a);
+	ASSERT_EQ(s->load(), 0);
+	s->use_file(b);
+	ASSERT_EQ(s->load(), 0);
+	EXPECT_EQ(s->presence(1) + s->presence(2) + s->presence(3), 6);
+	ASSERT_EQ(s->save(), 0);
+	EXPECT_EQ(holds(b), "123");
+	s->use_file(c); // no such file yet
+	ASSERT_EQ(s->save(), 0);
+	EXPECT_EQ(holds(c), "123");
+	// Another process removes 3 from the new file: gone here too at the next read.
+	expect_success(start_child([&] {
+		auto other = open_store(GetParam(), c);
+		int rc = other->load();
+		other->remove(3);
+		return rc || other->save();
+	}));
+	ASSERT_EQ(s->load(), 0);
+	EXPECT_EQ(s->presence(3), 0);
+	s->use_file(a);
+	ASSERT_EQ(s->save(), 0);
+	EXPECT_EQ(holds(a), "12");
+	EXPECT_EQ(holds(b), "123");
 }
 
 // Without memory for a line the save fails and leaves the file as it was; a save
