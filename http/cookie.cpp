@@ -120,13 +120,14 @@ constexpr bool is_cookie_space(unsigned char c) noexcept
 	return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-// A value ends at ';', a control byte (the NUL among them) or DEL; spaces, '=' and
-// bytes of 0x80 and above belong to it.
+// Control bytes (the NUL among them) and DEL.
 constexpr bool is_control(unsigned char c) noexcept
 {
 	return c < 0x20 || c == 0x7F;
 }
 
+// An attribute value ends at ';', a control byte or DEL; spaces, '=' and bytes of
+// 0x80 and above belong to it.
 constexpr bool ends_value(unsigned char c) noexcept
 {
 	return c == ';' || is_control(c);

@@ -116,15 +116,15 @@ bool shadows_secure_cookie(const vorn_vector *cookies, const vorn_cookie *c)
 
 int store(vorn_cookie_db *db, vorn_cookie *cookie, origin from)
 {
-	// Names may be logged, values never: they are often someone's session.
-	vorn_debug_printf("got cookie %s=***\n", is_cookie_text(cookie->name, false) ? text_or_empty(cookie->name) : "?");
-	if (!(cookie->flags & VORN_COOKIE_NORMALIZED)) {
-		vorn_debug_printf("cookie '%s' dropped, it wasn't normalized\n", text_or_empty(cookie->name));
+	if (!is_sendable(cookie)) {
+		vorn_debug_printf("cookie dropped, a control character, ';' or '=' in its name or value\n");
 		cookie_free(cookie);
 		return VORN_ERR_INVALID_VALUE;
 	}
-	if (!is_sendable(cookie)) {
-		vorn_debug_printf("cookie dropped, a control character, ';' or '=' in its name or value\n");
+	// Names may be logged, values never: they are often someone's session.
+	vorn_debug_printf("got cookie %s=***\n", text_or_empty(cookie->name));
+	if (!(cookie->flags & VORN_COOKIE_NORMALIZED)) {
+		vorn_debug_printf("cookie '%s' dropped, it wasn't normalized\n", text_or_empty(cookie->name));
 		cookie_free(cookie);
 		return VORN_ERR_INVALID_VALUE;
 	}
@@ -380,13 +380,13 @@ int write_cookies(void *context, FILE *stream)
 			continue;
 		}
 		// Without memory for a long line nothing is written: the save must fail.
-		int n = vorn_fprintf(stream, "%s%s%s\t%s\t%s\t%s\t%lld\t%s\t%s\n",
+		int length = vorn_fprintf(stream, "%s%s%s\t%s\t%s\t%s\t%lld\t%s\t%s\n",
 			(c->flags & VORN_COOKIE_HTTP_ONLY) ? http_only_prefix : "",
 			(c->flags & VORN_COOKIE_DOMAIN_DOT) ? "." : "", text_or_empty(c->domain),
 			(c->flags & VORN_COOKIE_HOST_ONLY) ? "FALSE" : "TRUE", text_or_empty(c->path),
 			(c->flags & VORN_COOKIE_SECURE_ONLY) ? "TRUE" : "FALSE", static_cast<long long>(c->expires),
 			c->name, text_or_empty(c->value));
-		if (n < 0 || std::ferror(stream))
+		if (length < 0 || std::ferror(stream))
 			return -1;
 		// A cookie stored meanwhile is a new record without the mark and stays local.
 		seen_in_file(c->flags, bits);

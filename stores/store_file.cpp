@@ -1,5 +1,6 @@
-// The helpers the persistent stores share: line and field reading, and the memory
-// of the file each store last read or wrote.
+// The helpers the persistent stores share: line and field reading, removing entries
+// from a table, and the memory of the file each store last read or wrote and of
+// its home file.
 #include "stores/store_file.h"
 
 #include <cstring>

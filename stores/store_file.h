@@ -1,6 +1,7 @@
 // What the persistent stores share: reading the lines and fields of their text
-// files, writing a table under its mutex behind the three header lines, and the
-// memory of which file a store last read or wrote.
+// files, merging a file that other processes share into a table, writing a table
+// under its mutex behind the three header lines, and the memory of which file a
+// store last read or wrote.
 #ifndef VORN_STORES_STORE_FILE_H
 #define VORN_STORES_STORE_FILE_H
 
@@ -147,7 +148,7 @@ inline void seen_in_file(uint8_t &state, const merge_bits &b) noexcept
 }
 
 // Walks over the entries of a table (a hash table or a vector), and removes (and
-// frees, through the table's destructors) those that drop(entry) selects. The
+// frees, through the table's destructors) those that drop(entry, ctx) selects. The
 // caller holds the store's mutex.
 template <class Fn> void for_each_entry(vorn_hashmap *table, Fn &&fn)
 {
@@ -220,12 +221,12 @@ template <class Table>
 void finish_file_save(const void *store, const char *fname, Table *table, const merge_kind &kind, bool saved)
 {
 	const merge_bits &b = kind.bits;
-	if (saved)
+	if (saved) {
 		set_store_home(store, fname);
-	if (saved)
 		remove_entries_if(table, [](void *e, const void *ctx) {
 			return is_walked_removal(*static_cast<const merge_kind *>(ctx), e);
 		}, &kind);
+	}
 	uint8_t clear = saved ? static_cast<uint8_t>(b.local | b.mark) : b.mark;
 	for_each_entry(table, [&](void *e) {
 		uint8_t &s = *kind.state(e);
@@ -257,11 +258,10 @@ template <class Table, class Read>
 // Writes a store file: nothing at all when no entry is written (the file becomes
 // empty), else the header and then each entry that keep(entry) accepts, written by
 // write(fp, entry) (false when it could not write the whole entry), all under the
-// store's mutex; removal markers are left out. Each
-// entry written, and each marker, is marked as walked (finish_file_save). Then,
-// still under the mutex, done() runs. On success the file is flushed and *written
-// receives its status (st_ino 0 when that cannot be had); returns 0, or -1 when a
-// write failed.
+// store's mutex; removal markers are left out. Each entry written, and each marker,
+// is marked as walked (finish_file_save). Then, in the same hold of the mutex,
+// done() runs. On success the file is flushed and *written receives its status
+// (st_ino 0 when that cannot be had); returns 0, or -1 when a write failed.
 template <class Keep, class Write, class Done>
 [[nodiscard]] int write_store_table(FILE *fp, vorn_thread_mutex mutex, vorn_hashmap *table,
 	const merge_kind &kind, const char *header, struct stat *written, Keep &&keep, Write &&write,

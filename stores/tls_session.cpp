@@ -126,9 +126,8 @@ bool replace(vorn_tls_session_db *db, vorn_tls_session *old, session_entry *e)
 	return put(db, e);
 }
 
-// The add rule of a caller, with the cache's mutex held; e is consumed. False only
-// when e was to be stored and memory ran out.
-bool add_locked(vorn_tls_session_db *db, session_entry *e)
+// The add rule of a caller, with the cache's mutex held; e is consumed.
+void add_locked(vorn_tls_session_db *db, session_entry *e)
 {
 	vorn_tls_session *old = find(db, e->rec.host);
 	if (e->rec.maxage == 0) {
@@ -146,16 +145,16 @@ bool add_locked(vorn_tls_session_db *db, session_entry *e)
 			old->maxage = old->expires = 0;
 			changed_here(marker->state, bits, true);
 			vorn_tls_session_free(&e->rec);
-			return true;
+			return;
 		}
 		changed_here(e->state, bits, true);
 		e->rec.expires = 0;
 		if (vorn_hashmap_put(db->entries, e, e) < 0)
 			vorn_tls_session_free(&e->rec); // only the removal marker is lost
-		return true;
+		return;
 	}
 	changed_here(e->state, bits);
-	return replace(db, old, e);
+	replace(db, old, e);
 }
 
 // The add rule of the file reader, with the cache's mutex held; e is consumed. The
