@@ -200,12 +200,13 @@ TEST(HstsFile, MergeRuleForFileLines)
 			ASSERT_EQ(vorn_hsts_db_save(o.db), 0);
 			auto lines = entry_lines(f);
 			ASSERT_EQ(lines.size(), 1u);
-			if (!changed_here || c.replaces_change)
+			if (!changed_here || c.replaces_change) {
 				EXPECT_EQ(*lines.begin(), theirs);
-			else
+			} else {
+				// This process's own policy, added just now.
 				EXPECT_EQ(lines.begin()->substr(0, 13), "h.test 443 0 ") << *lines.begin();
-			if (changed_here && !c.replaces_change)
 				EXPECT_NE(*lines.begin(), theirs);
+			}
 		}
 	}
 }
