@@ -104,11 +104,7 @@ bool hpkp_db_add_entry(vorn_hpkp_db *db, vorn_hpkp *e, source from)
 		}
 		if (!stored) {
 			taken_from_file(e->flags, bits);
-			if (vorn_hashmap_put(db->entries, e, e) < 0) {
-				vorn_hpkp_free(e);
-				return false;
-			}
-			return true;
+			return put_own_entry(db->entries, e, vorn_hpkp_free);
 		}
 		take_policy(stored, e);
 		taken_from_file(stored->flags, bits);
@@ -123,8 +119,7 @@ bool hpkp_db_add_entry(vorn_hpkp_db *db, vorn_hpkp *e, source from)
 			vorn_vector_free(&e->pins);
 			e->flags = 0;
 			changed_here(e->flags, bits, true);
-			if (vorn_hashmap_put(db->entries, e, e) < 0)
-				vorn_hpkp_free(e); // only the removal marker is lost
+			put_own_entry(db->entries, e, vorn_hpkp_free); // without memory only the removal marker is lost
 			return true;
 		}
 		if (!is_removed(stored))
@@ -141,11 +136,7 @@ bool hpkp_db_add_entry(vorn_hpkp_db *db, vorn_hpkp *e, source from)
 
 	if (!stored) {
 		changed_here(e->flags, bits);
-		if (vorn_hashmap_put(db->entries, e, e) < 0) {
-			vorn_hpkp_free(e);
-			return false;
-		}
-		return true;
+		return put_own_entry(db->entries, e, vorn_hpkp_free);
 	}
 	take_policy(stored, e);
 	changed_here(stored->flags, bits);

@@ -166,11 +166,7 @@ bool hsts_db_add_entry(vorn_hsts_db *db, hsts_entry *e, source from)
 		// A file line always has a max-age: one without is dropped as expired.
 		if (!stored) {
 			taken_from_file(e->flags, bits);
-			if (vorn_hashmap_put(db->entries, e, e) < 0) {
-				hsts_entry_free(e);
-				return false;
-			}
-			return true;
+			return put_own_entry(db->entries, e, hsts_entry_free);
 		}
 		// The file is the truth for an entry left alone here; against one changed
 		// here (which the file may hold in an older copy) only newer news counts.
@@ -192,8 +188,7 @@ bool hsts_db_add_entry(vorn_hsts_db *db, hsts_entry *e, source from)
 			e->flags = 0;
 			changed_here(e->flags, bits, true);
 			e->expires = 0;
-			if (vorn_hashmap_put(db->entries, e, e) < 0)
-				hsts_entry_free(e); // only the removal marker is lost
+			put_own_entry(db->entries, e, hsts_entry_free); // without memory only the removal marker is lost
 			return true;
 		}
 		if (!is_removed(stored))
@@ -209,11 +204,7 @@ bool hsts_db_add_entry(vorn_hsts_db *db, hsts_entry *e, source from)
 
 	if (!stored) {
 		changed_here(e->flags, bits);
-		if (vorn_hashmap_put(db->entries, e, e) < 0) {
-			hsts_entry_free(e);
-			return false;
-		}
-		return true;
+		return put_own_entry(db->entries, e, hsts_entry_free);
 	}
 	if (is_removed(stored) || stored->created < e->created || !same_policy(stored, e)) {
 		take_values(stored, e);

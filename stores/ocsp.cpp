@@ -147,10 +147,8 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 		// A file line is always live: one past its expiry is dropped.
 		if (!stored) {
 			taken_from_file(n->flags, bits);
-			if (vorn_hashmap_put(table, n, n) < 0) {
-				ocsp_entry_free(n);
+			if (!put_own_entry(table, n, ocsp_entry_free))
 				return false;
-			}
 			log_values("add", kind, n);
 			return true;
 		}
@@ -176,8 +174,7 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 		if (!stored) {
 			n->flags = 0;
 			changed_here(n->flags, bits, true);
-			if (vorn_hashmap_put(table, n, n) < 0)
-				ocsp_entry_free(n); // only the removal marker is lost
+			put_own_entry(table, n, ocsp_entry_free); // without memory only the removal marker is lost
 			return true;
 		}
 		if (!is_removed(stored)) {
@@ -195,10 +192,8 @@ bool ocsp_db_add_entry(vorn_ocsp_db *db, const table_kind &kind, ocsp_entry *n, 
 
 	if (!stored) {
 		changed_here(n->flags, bits);
-		if (vorn_hashmap_put(table, n, n) < 0) {
-			ocsp_entry_free(n);
+		if (!put_own_entry(table, n, ocsp_entry_free))
 			return false;
-		}
 		log_values("add", kind, n);
 		return true;
 	}

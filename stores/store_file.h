@@ -147,6 +147,16 @@ inline void seen_in_file(uint8_t &state, const merge_bits &b) noexcept
 	state |= b.mark;
 }
 
+// Puts a record that is its own key into a table; without memory the record is
+// released with destroy and the result is false.
+template <class Entry, class Destroy> bool put_own_entry(vorn_hashmap *table, Entry *e, Destroy destroy) noexcept
+{
+	if (vorn_hashmap_put(table, e, e) >= 0)
+		return true;
+	destroy(e);
+	return false;
+}
+
 // Walks over the entries of a table (a hash table or a vector), and removes (and
 // frees, through the table's destructors) those that drop(entry, ctx) selects. The
 // caller holds the store's mutex.

@@ -107,10 +107,8 @@ bool put(vorn_tls_session_db *db, session_entry *e)
 {
 	vorn_debug_printf("add TLS session data for %s (maxage=%lld, size=%zu)\n", e->rec.host,
 		static_cast<long long>(e->rec.maxage), e->rec.data_size);
-	if (vorn_hashmap_put(db->entries, e, e) < 0) {
-		vorn_tls_session_free(&e->rec);
+	if (!put_own_entry(db->entries, e, free_record))
 		return false;
-	}
 	db->flags |= VORN_TLS_SESSION_DB_CHANGED;
 	return true;
 }
@@ -149,8 +147,7 @@ void add_locked(vorn_tls_session_db *db, session_entry *e)
 		}
 		changed_here(e->state, bits, true);
 		e->rec.expires = 0;
-		if (vorn_hashmap_put(db->entries, e, e) < 0)
-			vorn_tls_session_free(&e->rec); // only the removal marker is lost
+		put_own_entry(db->entries, e, free_record); // without memory only the removal marker is lost
 		return;
 	}
 	changed_here(e->state, bits);
