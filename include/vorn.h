@@ -419,7 +419,8 @@ VORN_API int vorn_ready_2_read(int fd, int timeout);
 VORN_API int vorn_ready_2_write(int fd, int timeout);
 /* The whole file ("-" = standard input) with a NUL behind it, or NULL. */
 VORN_API char *vorn_read_file(const char *fname, size_t *size);
-/* Locked read-merge-write of a store file. */
+/* Locked read-merge-write of a store file, which must be a regular file: a FIFO,
+ * device or directory in its place fails with -10 and a message. */
 VORN_API int vorn_update_file(const char *fname, vorn_update_load_fn load_func,
 	vorn_update_save_fn save_func, void *context);
 VORN_API int vorn_truncate(const char *path, int64_t length);
@@ -565,12 +566,13 @@ VORN_API void vorn_hsts_db_free(vorn_hsts_db **db);
 VORN_API void vorn_hsts_db_add(vorn_hsts_db *db, const char *host, uint16_t port, int64_t maxage,
 	uint8_t include_subdomains);
 /* 1 when an unexpired policy covers host and port (80 counts as 443): the host's
- * own, or a parent domain's that includes subdomains. */
+ * own, or a parent domain's that includes subdomains. Never for an IP address. */
 VORN_API int vorn_hsts_host_match(const vorn_hsts_db *db, const char *host, uint16_t port);
 /* 0 on success or without a file name, -1 on failure. */
 VORN_API int vorn_hsts_db_load(vorn_hsts_db *db);
-/* Merges the file's newer policies first; 0 on success, -1 on failure or without a
- * file name. */
+/* Merges the file first: policies left alone here follow it (one it no longer
+ * holds goes), one added, changed or removed here stays unless the file's is newer.
+ * 0 on success, -1 on failure or without a file name. */
 VORN_API int vorn_hsts_db_save(vorn_hsts_db *db);
 
 /* ==== stores: HPKP entries ==== */
@@ -659,8 +661,8 @@ VORN_API int vorn_hpkp_db_check_pubkey(const vorn_hpkp_db *db, const char *host,
 	size_t pubkey_size);
 /* 0 on success or without a file name, -1 on failure. */
 VORN_API int vorn_hpkp_db_load(vorn_hpkp_db *db);
-/* Merges the file's newer policies first; 0 on success, -1 on failure or without a
- * file name. */
+/* Merges the file first, as vorn_hsts_db_save; 0 on success, -1 on failure or
+ * without a file name. */
 VORN_API int vorn_hpkp_db_save(vorn_hpkp_db *db);
 
 /* ==== stores: TLS session cache ==== */
@@ -699,11 +701,13 @@ VORN_API vorn_tls_session_db *vorn_tls_session_db_init(vorn_tls_session_db *db);
 VORN_API void vorn_tls_session_db_deinit(vorn_tls_session_db *db);
 VORN_API void vorn_tls_session_db_free(vorn_tls_session_db **db);
 /* Takes ownership of the record: stores it (replacing the host's entry) or, with
- * maxage 0, removes the host's entry and frees it. */
+ * maxage 0, removes the host's entry (remembered until saved, so that the file's
+ * copy does not bring it back) and frees it. */
 VORN_API void vorn_tls_session_db_add(vorn_tls_session_db *db, vorn_tls_session *session);
 /* 0 on success or nothing to do, -1 on failure. */
 VORN_API int vorn_tls_session_db_load(vorn_tls_session_db *db, const char *fname);
-/* 0 on success, -1 on failure or nothing to do. The file is mode 0600: it holds secrets. */
+/* Merges the file first, as vorn_hsts_db_save; 0 on success, -1 on failure or
+ * nothing to do. The file is mode 0600: it holds secrets. */
 VORN_API int vorn_tls_session_db_save(vorn_tls_session_db *db, const char *fname);
 VORN_API int vorn_tls_session_db_changed(const vorn_tls_session_db *db);
 
@@ -787,7 +791,7 @@ VORN_API int vorn_ocsp_hostname_is_valid(const vorn_ocsp_db *db, const char *hos
 /* Both files; -1 when the fingerprint file fails or without a file name, else the
  * host file's result (0 on success). */
 VORN_API int vorn_ocsp_db_load(vorn_ocsp_db *db);
-/* Merges each file's newer entries first; results as vorn_ocsp_db_load. */
+/* Merges each file first, as vorn_hsts_db_save; results as vorn_ocsp_db_load. */
 VORN_API int vorn_ocsp_db_save(vorn_ocsp_db *db);
 
 /* ==== net: DNS cache ==== */
@@ -1241,12 +1245,14 @@ VORN_API void vorn_cookie_free(vorn_cookie **cookie);
 /* The element destructor of cookie vectors: takes the record itself. */
 VORN_API void cookie_free(void *cookie);
 /* Reads one Set-Cookie value into a new cookie (*cookie, NULL when the value has no
- * name and "=" or is too long); a NULL address frees it again. Returns where parsing
- * stopped. Both names are the same function. */
+ * name and "=", is too long, or has a control byte in its name or value); a NULL
+ * address frees it again. An Expires date at or before the epoch becomes 1, long
+ * past. Returns where parsing stopped. Both names are the same function. */
 VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **cookie);
 VORN_API const char *vorn_http_parse_setcookie(const char *s, vorn_cookie **cookie);
 /* Checks the cookie against the request that received it (NULL: only the forms are
- * settled, as for cookies read from a file): 0 when it may be stored, -1 when not. */
+ * settled, as for cookies read from a file): 0 when it may be stored, -1 when not
+ * (a Secure cookie from a plain-HTTP request among them). */
 VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie);
 VORN_API void vorn_cookie_normalize_cookies(const vorn_iri *iri, const vorn_vector *cookies);
 /* 1 when the cookie domain covers the host; an IP address host matches only itself. */
@@ -1280,8 +1286,10 @@ VORN_API void vorn_cookie_db_deinit(vorn_cookie_db *db);
 VORN_API void vorn_cookie_db_free(vorn_cookie_db **db);
 VORN_API void vorn_cookie_set_keep_session_cookies(vorn_cookie_db *db, int keep);
 /* Takes the cookie over, replacing a stored one of the same domain, name and path:
- * 0 when stored, -3 for a NULL or not normalised cookie or a NULL database, -2
- * without memory (the cookie is freed whenever it is not stored). */
+ * 0 when stored, -2 without memory, -3 for a NULL or not normalised cookie or a
+ * NULL database, for a control byte in the name or value or ';' or '=' in the
+ * name, and for a cookie normalised against a plain-HTTP request that would
+ * replace a Secure one (the cookie is freed whenever it is not stored). */
 VORN_API int vorn_cookie_store_cookie(vorn_cookie_db *db, vorn_cookie *cookie);
 /* Stores every element in order and empties the vector (a NULL database leaves it). */
 VORN_API void vorn_cookie_store_cookies(vorn_cookie_db *db, vorn_vector *cookies);
@@ -1290,8 +1298,9 @@ VORN_API void vorn_cookie_store_cookies(vorn_cookie_db *db, vorn_vector *cookies
 VORN_API char *vorn_cookie_create_request_header(vorn_cookie_db *db, const vorn_iri *iri);
 /* The cookie file in the Netscape layout, through vorn_update_file. Loading merges
  * the file in; saving merges the file first and writes the result, a cookie stored
- * or changed in this process since the last load or save winning over the file's
- * copy. An empty or NULL name: load does nothing (0), save fails (-1). */
+ * or changed in this process since the last save winning over the file's copy,
+ * and cookies left alone following the file (one it no longer holds goes). An
+ * empty or NULL name: load does nothing (0), save fails (-1). */
 VORN_API int vorn_cookie_db_load(vorn_cookie_db *db, const char *fname);
 VORN_API int vorn_cookie_db_save(vorn_cookie_db *db, const char *fname);
 
