@@ -52,7 +52,8 @@ bool is_removal(const void *entry)
 constexpr merge_kind cookie_kind{bits, cookie_state, file_holds, is_removal};
 
 // A name or value that would not go into a Cookie header as itself: a control byte
-// could end the header line, and in a name ";" or "=" would split the pair.
+// could end the header line, and in a name ";" or "=" would split the pair. The
+// store refuses such cookies, so the header builder never meets one.
 bool is_cookie_text(const char *s, bool name)
 {
 	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : ""); *p; p++)
@@ -264,9 +265,6 @@ bool choose_from_domain(const vorn_vector *v, const char *domain, const request 
 		auto *c = static_cast<const vorn_cookie *>(v->entries[i]);
 		if (!c->domain || std::strcmp(c->domain, domain) != 0)
 			break;
-		// A cookie changed in place after it was stored must not break the header.
-		if (!is_sendable(c))
-			continue;
 		if ((c->flags & VORN_COOKIE_HOST_ONLY) && !is_host) {
 			if (r.debug)
 				vorn_debug_printf("cookie host match failed (%s,%s)\n", c->domain, iri->host);

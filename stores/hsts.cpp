@@ -118,8 +118,13 @@ bool is_ip_literal(std::string_view name) noexcept
 {
 	if (name.size() > 2 && name.front() == '[' && name.back() == ']')
 		name = name.substr(1, name.size() - 2);
+	// Cheap first, as most names are neither: an IPv4 address ends in a digit, an
+	// IPv6 address holds a colon.
+	if (name.empty() || (!is_ascii_digit(static_cast<unsigned char>(name.back())) &&
+				    name.find(':') == std::string_view::npos))
+		return false;
 	char text[64]; // longer than any address text
-	if (name.empty() || name.size() >= sizeof text)
+	if (name.size() >= sizeof text)
 		return false;
 	std::memcpy(text, name.data(), name.size());
 	text[name.size()] = '\0';
