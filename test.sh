@@ -29,6 +29,7 @@ if [ "${CI:-}" = "true" ]; then
 	TSAN_OPTIONS=halt_on_error=1 \
 		build_and_test build-tsan -L threads -- -DVORN_TSAN=ON -DVORN_BENCH=OFF
 	CC=clang-14 CXX=clang++-14 ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		build_and_test build-fuzz -- -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF
 fi
 echo "all tests passed"

@@ -194,6 +194,13 @@ void BM_Gunzip10MB_ZlibInflate(benchmark::State &state)
 BENCHMARK(BM_Gunzip10MB_ZlibInflate)->Unit(benchmark::kMillisecond);
 VORN_BENCH_COMPARE("gunzip 10 MB", "BM_Gunzip10MB_ZlibInflate", "BM_Gunzip10MB_Vorn");
 
+// The list's destructor takes void *; a typed release function called through that
+// pointer type would be undefined.
+void free_challenge(void *p)
+{
+	vorn_http_free_challenge(static_cast<vorn_http_challenge *>(p));
+}
+
 // The values of a typical download response that the client parses: content type,
 // disposition, a mirror link and the challenges of a 401.
 void BM_TypicalFieldValues_Vorn(benchmark::State &state)
@@ -206,7 +213,7 @@ void BM_TypicalFieldValues_Vorn(benchmark::State &state)
 		"nonce=\"7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\", "
 		"Basic realm=\"api@example.com\", charset=UTF-8";
 	vorn_vector *list = vorn_vector_create(2, nullptr);
-	vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+	vorn_vector_set_destructor(list, free_challenge);
 	for (auto _ : state) {
 		const char *type, *charset, *name;
 		vorn_http_parse_content_type(content_type, &type, &charset);

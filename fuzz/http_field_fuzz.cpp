@@ -23,6 +23,13 @@ void release(const char *p)
 	vorn_free(const_cast<char *>(p));
 }
 
+// The list's destructor takes void *: a typed release function called through that
+// pointer type would be undefined.
+void free_challenge(void *p)
+{
+	vorn_http_free_challenge(static_cast<vorn_http_challenge *>(p));
+}
+
 void parse_line(const char *s, size_t n)
 {
 	const char *end = s + n;
@@ -55,7 +62,7 @@ void parse_line(const char *s, size_t n)
 	release(digest.algorithm);
 	release(digest.value);
 	vorn_vector *challenges = vorn_vector_create(2, nullptr);
-	vorn_vector_set_destructor(challenges, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+	vorn_vector_set_destructor(challenges, free_challenge);
 	check(vorn_http_parse_challenges(s, challenges) == end);
 	vorn_vector_free(&challenges);
 

@@ -1121,7 +1121,9 @@ VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *dig
  * rejected. Returns where the next challenge starts, or where parsing stopped. */
 VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challenge *challenge);
 /* Appends a copy of every accepted challenge to the list (whose destructor should
- * be vorn_http_free_challenge); what cannot start a challenge is stepped over. */
+ * pass each element to vorn_http_free_challenge: a function taking void * that
+ * calls it, since calling it through the destructor's own pointer type is
+ * undefined); what cannot start a challenge is stepped over. */
 VORN_API const char *vorn_http_parse_challenges(const char *s, vorn_vector *challenges);
 /* The text up to the line end without trailing blanks. */
 VORN_API const char *vorn_http_parse_location(const char *s, const char **location);

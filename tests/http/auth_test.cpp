@@ -1,5 +1,6 @@
 // Answers to Basic and Digest challenges: header names and values, the digest
 // formulas against RFC 7616's published examples, and what is refused.
+#include "http/field_support.h"
 #include "http/internal.h"
 #include "support/alloc_hooks.h"
 #include "support/log_capture.h"
@@ -44,7 +45,7 @@ std::string answer(const char *url, const char *challenge, const char *user, con
 {
 	request_for r(url, method);
 	vorn_vector *challenges = vorn_vector_create(2, nullptr);
-	vorn_vector_set_destructor(challenges, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+	vorn_vector_set_destructor(challenges, vorn::test::free_challenge_element);
 	vorn_http_parse_challenges(challenge, challenges);
 	EXPECT_EQ(vorn_vector_size(challenges), 1) << challenge;
 	vorn_http_add_credentials(r.req, static_cast<vorn_http_challenge *>(vorn_vector_get(challenges, 0)), user,
@@ -139,7 +140,7 @@ TEST(HttpAuth, DigestAuthIntCoversTheBody)
 	char *body = static_cast<char *>(vorn_memdup("a=1", 3));
 	vorn_http_request_set_body(r.req, nullptr, body, 3);
 	vorn_vector *challenges = vorn_vector_create(2, nullptr);
-	vorn_vector_set_destructor(challenges, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+	vorn_vector_set_destructor(challenges, vorn::test::free_challenge_element);
 	vorn_http_parse_challenges("Digest realm=\"r\", nonce=\"n\", qop=\"auth-int\"", challenges);
 	vorn_http_add_credentials(r.req, static_cast<vorn_http_challenge *>(vorn_vector_get(challenges, 0)), "u", "p", 0);
 	vorn_vector_free(&challenges);
@@ -179,7 +180,7 @@ TEST(HttpAuth, AllocationFailureAddsNothingOrAWholeAnswer)
 		SCOPED_TRACE(text);
 		request_for full("http://h/a");
 		vorn_vector *challenges = vorn_vector_create(2, nullptr);
-		vorn_vector_set_destructor(challenges, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+		vorn_vector_set_destructor(challenges, vorn::test::free_challenge_element);
 		vorn_http_parse_challenges(text, challenges);
 		auto *challenge = static_cast<vorn_http_challenge *>(vorn_vector_get(challenges, 0));
 		vorn::test::torture([&](const vorn::test::torture_run &run) {

@@ -1,4 +1,5 @@
-// What the header-text tests share: an owner for the strings a parser hands out.
+// What the header-text tests share: an owner for the strings a parser hands out,
+// and element destructors for lists of parsed records.
 #ifndef VORN_TESTS_HTTP_FIELD_SUPPORT_H
 #define VORN_TESTS_HTTP_FIELD_SUPPORT_H
 
@@ -24,6 +25,18 @@ struct owned_text {
 	}
 	std::string str() const { return p ? p : "<null>"; }
 };
+
+// Element destructors of the right type for lists of challenges and parameters:
+// calling a typed release function through a void (*)(void *) is undefined.
+inline void free_challenge_element(void *p)
+{
+	vorn_http_free_challenge(static_cast<vorn_http_challenge *>(p));
+}
+
+inline void free_param_element(void *p)
+{
+	vorn_http_free_param(static_cast<vorn_http_header_param *>(p));
+}
 
 } // namespace vorn::test
 

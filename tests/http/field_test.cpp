@@ -154,7 +154,7 @@ TEST(HttpField, Challenge)
 std::vector<std::string> schemes_of(const char *value)
 {
 	vorn_vector *list = vorn_vector_create(2, nullptr);
-	vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+	vorn_vector_set_destructor(list, vorn::test::free_challenge_element);
 	const char *end = vorn_http_parse_challenges(value, list);
 	EXPECT_EQ(end, value + std::strlen(value));
 	std::vector<std::string> out;
@@ -389,7 +389,7 @@ TEST(HttpField, HostileValues)
 			vorn_free(const_cast<char *>(digest.algorithm));
 			vorn_free(const_cast<char *>(digest.value));
 			vorn_vector *list = vorn_vector_create(2, nullptr);
-			vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+			vorn_vector_set_destructor(list, vorn::test::free_challenge_element);
 			EXPECT_EQ(vorn_http_parse_challenges(s, list), end);
 			vorn_vector_free(&list);
 			EXPECT_TRUE(inside(vorn_http_parse_location(s, a.out())));
@@ -447,7 +447,7 @@ TEST(HttpField, AllocationFailure)
 		vorn_vector *list = vorn_vector_create(2, nullptr);
 		if (!list)
 			return;
-		vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_challenge));
+		vorn_vector_set_destructor(list, vorn::test::free_challenge_element);
 		vorn_http_parse_challenges("Digest realm=\"r\", nonce=n, Basic realm=b, a=1, b=2, c=3, d=4, e=5", list);
 		if (!run.failed()) {
 			ASSERT_EQ(vorn_vector_size(list), 2);

@@ -156,7 +156,7 @@ TEST(HttpToken, AddParamKeepsRecordsOrderedByName)
 	ASSERT_EQ(vorn_vector_size(list), 3);
 	vorn_http_header_param key = {"a", nullptr};
 	EXPECT_EQ(vorn_vector_find(list, &key), 1);
-	vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_param));
+	vorn_vector_set_destructor(list, vorn::test::free_param_element);
 	vorn_vector_free(&list);
 	EXPECT_EQ(vorn_http_add_param(nullptr, &key), VORN_ERR_INVALID_VALUE);
 	vorn_http_free_param(nullptr);
@@ -176,7 +176,7 @@ TEST(HttpToken, AddParamUnderAllocationFailure)
 		} else {
 			EXPECT_EQ(r, 0);
 		}
-		vorn_vector_set_destructor(list, reinterpret_cast<vorn_vector_destructor>(vorn_http_free_param));
+		vorn_vector_set_destructor(list, vorn::test::free_param_element);
 		vorn_vector_free(&list);
 	});
 }
