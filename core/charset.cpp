@@ -449,6 +449,12 @@ idna_cache recent_idna;
 
 } // namespace
 
+int vorn::detail::str_to_utf8(const char *src, const char *charset, char **utf8) noexcept
+{
+	*utf8 = nullptr;
+	return vorn_memiconv(charset, src, std::strlen(src), "utf-8", utf8, nullptr);
+}
+
 int vorn::detail::str_to_ascii(const char *src, const char **ascii) noexcept
 {
 	*ascii = src;

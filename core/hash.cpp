@@ -170,38 +170,10 @@ VORN_API int vorn_hash_fast(vorn_hash_algorithm algorithm, const void *text, siz
 VORN_API void vorn_hash_printf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize,
 	const char *fmt, ...)
 {
-	char *text = nullptr;
 	va_list args;
 	va_start(args, fmt);
-	int len = vorn_vasprintf(&text, fmt, args);
+	(void)vorn::detail::hash_vprintf_hex(algorithm, out, outsize, fmt, args);
 	va_end(args);
-	if (len < 0 || !text) {
-		vorn_free(text);
-		return;
-	}
-
-	size_t digest_len = static_cast<size_t>(vorn_hash_get_len(algorithm));
-	unsigned char stack_area[max_digest_bytes];
-	unsigned char *digest = stack_area;
-	vorn::detail::owned<unsigned char> heap_area;
-	if (digest_len > sizeof stack_area) {
-		heap_area.reset(static_cast<unsigned char *>(vorn_malloc_fn(digest_len)));
-		if (!heap_area) {
-			vorn_error_printf(_("%s: Failed to malloc %zu bytes\n"), "vorn_hash_printf_hex", digest_len);
-			vorn_free(text);
-			return;
-		}
-		digest = heap_area.get();
-	}
-
-	int rc = vorn_hash_fast(algorithm, text, static_cast<size_t>(len), digest);
-	if (rc) {
-		clear_output(out, outsize);
-		vorn_error_printf(_("Failed to hash (%d)\n"), rc);
-	} else {
-		vorn_memtohex(digest, digest_len, out, outsize);
-	}
-	vorn_free(text);
 }
 
 VORN_API int vorn_hash_file_fd(const char *hashname, int fd, char *digest_hex,
@@ -286,3 +258,42 @@ VORN_API int vorn_hash_file(const char *hashname, const char *fname, char *diges
 }
 
 } // extern "C"
+
+int vorn::detail::hash_vprintf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize, const char *fmt,
+	va_list args) noexcept
+{
+	// The output is written only at the end, as it may be one of the arguments.
+	// Whatever fails, it then holds no digest of something else, nor stale bytes.
+	char *text = nullptr;
+	int len = vorn_vasprintf(&text, fmt, args);
+	if (len < 0 || !text) {
+		vorn_free(text);
+		clear_output(out, outsize);
+		return VORN_ERR_NO_MEMORY;
+	}
+
+	size_t digest_len = static_cast<size_t>(vorn_hash_get_len(algorithm));
+	unsigned char stack_area[max_digest_bytes];
+	unsigned char *digest = stack_area;
+	owned<unsigned char> heap_area;
+	if (digest_len > sizeof stack_area) {
+		heap_area.reset(static_cast<unsigned char *>(vorn_malloc_fn(digest_len)));
+		if (!heap_area) {
+			vorn_error_printf(_("%s: Failed to malloc %zu bytes\n"), "vorn_hash_printf_hex", digest_len);
+			vorn_free(text);
+			clear_output(out, outsize);
+			return VORN_ERR_NO_MEMORY;
+		}
+		digest = heap_area.get();
+	}
+
+	int rc = vorn_hash_fast(algorithm, text, static_cast<size_t>(len), digest);
+	vorn_free(text);
+	if (rc) {
+		clear_output(out, outsize);
+		vorn_error_printf(_("Failed to hash (%d)\n"), rc);
+		return rc;
+	}
+	vorn_memtohex(digest, digest_len, out, outsize);
+	return VORN_ERR_OK;
+}

@@ -4,6 +4,7 @@
 
 #include <vorn.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,12 @@ template <class T> void hook_delete(T *p) noexcept
 // name that does not convert (0, *ascii == src, error logged).
 [[nodiscard]] int str_to_ascii(const char *src, const char **ascii) noexcept;
 
+// src converted from charset (NULL: ISO-8859-1) to a new UTF-8 text in *utf8, as
+// vorn_str_to_utf8 makes it, but telling a conversion that ran out of memory
+// (VORN_ERR_NO_MEMORY) from a text that does not convert (another error code);
+// *utf8 is NULL on every failure.
+[[nodiscard]] int str_to_utf8(const char *src, const char *charset, char **utf8) noexcept;
+
 // ASCII byte classes, whatever the locale: URLs and protocol texts are ASCII.
 constexpr bool is_ascii_digit(unsigned char c) noexcept
 {
@@ -101,6 +108,12 @@ constexpr int hex_value(unsigned char c) noexcept
 	*port = static_cast<uint16_t>(value);
 	return true;
 }
+
+// vorn_hash_printf_hex with a result: 0 when out holds the digest, else an error
+// code (VORN_ERR_NO_MEMORY when the text could not be formatted) and out is empty,
+// so that a caller who must not use a missing digest can tell.
+[[nodiscard]] int hash_vprintf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize, const char *fmt,
+	va_list args) noexcept;
 
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;

@@ -5,6 +5,7 @@
 
 #include <gnutls/crypto.h>
 
+#include <cstdarg>
 #include <string_view>
 
 namespace {
@@ -96,6 +97,18 @@ void make_cnonce(char (&cnonce)[cnonce_bytes]) noexcept
 	vorn_snprintf(cnonce, sizeof(cnonce), "%08x", r);
 }
 
+// The hex digest of a formatted text into out; false when it could not be made.
+[[nodiscard]] bool hex_digest(vorn_hash_algorithm hash, char (&out)[digest_hex_bytes], const char *fmt, ...)
+	VORN_PRINTF_FORMAT(3, 4);
+bool hex_digest(vorn_hash_algorithm hash, char (&out)[digest_hex_bytes], const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int rc = vorn::detail::hash_vprintf_hex(hash, out, sizeof out, fmt, args);
+	va_end(args);
+	return rc == VORN_ERR_OK;
+}
+
 // Appends text as the inside of a quoted string: '"' and '\' get a backslash.
 void append_quoted(vorn_buffer *buf, const char *text) noexcept
 {
@@ -153,10 +166,14 @@ void add_digest(vorn_http_request *req, const vorn_http_challenge *challenge, co
 	char a1[digest_hex_bytes], a2[digest_hex_bytes], response[digest_hex_bytes];
 	const char *resource = req->escaped_resource.data;
 
-	vorn_hash_printf_hex(hash, a1, sizeof(a1), "%s:%s:%s", user, realm, pass);
+	// Without any one of the digests there is no answer: a header with a digest of
+	// nothing would only be refused.
+	if (!hex_digest(hash, a1, "%s:%s:%s", user, realm, pass))
+		return;
 	if (sess) {
 		make_cnonce(cnonce);
-		vorn_hash_printf_hex(hash, a1, sizeof(a1), "%s:%s:%s", a1, nonce, cnonce);
+		if (!hex_digest(hash, a1, "%s:%s:%s", a1, nonce, cnonce))
+			return;
 	}
 
 	if (kind == qop_kind::auth_int) {
@@ -166,20 +183,23 @@ void add_digest(vorn_http_request *req, const vorn_http_challenge *challenge, co
 		if (vorn_hash_fast(hash, req->body ? req->body : "", req->body ? req->body_length : 0, body_digest))
 			return;
 		vorn_memtohex(body_digest, static_cast<size_t>(vorn_hash_get_len(hash)), body_hex, sizeof(body_hex));
-		vorn_hash_printf_hex(hash, a2, sizeof(a2), "%s:/%s:%s", req->method, resource, body_hex);
-	} else {
-		vorn_hash_printf_hex(hash, a2, sizeof(a2), "%s:/%s", req->method, resource);
+		if (!hex_digest(hash, a2, "%s:/%s:%s", req->method, resource, body_hex))
+			return;
+	} else if (!hex_digest(hash, a2, "%s:/%s", req->method, resource)) {
+		return;
 	}
 
 	const char *qop_text = kind == qop_kind::auth ? "auth" : "auth-int";
+	bool answered;
 	if (kind != qop_kind::none) {
 		if (!*cnonce)
 			make_cnonce(cnonce);
-		vorn_hash_printf_hex(hash, response, sizeof(response), "%s:%s:00000001:%s:%s:%s", a1, nonce, cnonce,
-			qop_text, a2);
+		answered = hex_digest(hash, response, "%s:%s:00000001:%s:%s:%s", a1, nonce, cnonce, qop_text, a2);
 	} else {
-		vorn_hash_printf_hex(hash, response, sizeof(response), "%s:%s:%s", a1, nonce, a2);
+		answered = hex_digest(hash, response, "%s:%s:%s", a1, nonce, a2);
 	}
+	if (!answered)
+		return;
 
 	char storage[256];
 	vorn_buffer buf;

@@ -91,24 +91,27 @@ bool secure_origin_holds(const vorn_iri *iri, const vorn_cookie *cookie) noexcep
 	return false;
 }
 
-// Settles domain and host_only against the request host; false to reject.
-bool normalize_domain(const vorn_iri *iri, vorn_cookie *cookie) noexcept
+// What a cookie's (lower-cased) domain makes of it for the request host.
+enum class domain_verdict { refused, host_only, host_only_on_request_host, domain_wide };
+
+domain_verdict settle_domain(const char *domain, const char *host) noexcept
 {
-	const char *host = iri->host;
-	if (!cookie->domain || !*cookie->domain) {
-		set_flag(cookie, VORN_COOKIE_HOST_ONLY, true);
-		return replace_text(&cookie->domain, host, std::strlen(host));
-	}
-	if (std::strcmp(cookie->domain, host) == 0) {
-		set_flag(cookie, VORN_COOKIE_HOST_ONLY, true);
-		return true;
-	}
+	if (!domain || !*domain)
+		return domain_verdict::host_only_on_request_host;
+	if (std::strcmp(domain, host) == 0)
+		return domain_verdict::host_only;
 	// A single label is a top-level domain: no server may set a cookie for all of it.
-	if (std::strchr(cookie->domain, '.') && cookie_domain_match(cookie->domain, host)) {
-		set_flag(cookie, VORN_COOKIE_HOST_ONLY, false);
-		return true;
-	}
-	vorn_debug_printf("Domain mismatch: %s %s\n", cookie->domain, host);
+	if (std::strchr(domain, '.') && cookie_domain_match(domain, host))
+		return domain_verdict::domain_wide;
+	vorn_debug_printf("Domain mismatch: %s %s\n", domain, host);
+	return domain_verdict::refused;
+}
+
+bool has_ascii_upper(const char *s) noexcept
+{
+	for (; *s; s++)
+		if (*s >= 'A' && *s <= 'Z')
+			return true;
 	return false;
 }
 
@@ -207,20 +210,23 @@ void apply_flag_attribute(vorn_cookie *c, span name) noexcept
 		vorn_debug_printf("Unsupported cookie-av '%.*s'\n", static_cast<int>(name.size()), name.begin);
 }
 
-void apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
+// False when memory ran out for the attribute.
+[[nodiscard]] bool apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
 {
 	if (value.size() > vorn::detail::max_cookie_attribute_bytes) {
 		vorn_debug_printf("Cookie attribute '%.*s' too long, ignored\n", static_cast<int>(name.size()),
 			name.begin);
-		return;
+		return true;
 	}
 	if (name.is("expires")) {
 		// The date reader sees the attribute alone, not the attributes after it.
 		char *text = vorn_strmemdup(value.begin, value.size());
-		c->expires = text ? vorn_http_parse_full_date(text) : 0;
+		if (!text)
+			return false;
+		c->expires = vorn_http_parse_full_date(text);
 		// The epoch (the usual way to delete a cookie) would read as 0, which stands
 		// for none: it becomes the earliest time there is, long past.
-		if (text && c->expires <= 0) {
+		if (c->expires <= 0) {
 			int64_t seconds;
 			if (vorn::detail::parse_http_date(text, &seconds))
 				c->expires = 1;
@@ -230,17 +236,18 @@ void apply_valued_attribute(vorn_cookie *c, span name, span value) noexcept
 		c->maxage = maxage_from(value, static_cast<int64_t>(time(nullptr)));
 	} else if (name.is("domain")) {
 		if (!value.size())
-			return;
+			return true;
 		const char *d = value.begin;
 		while (d < value.end && *d == '.')
 			d++;
 		set_flag(c, VORN_COOKIE_DOMAIN_DOT, d != value.begin);
-		replace_text(&c->domain, d, static_cast<size_t>(value.end - d));
+		return replace_text(&c->domain, d, static_cast<size_t>(value.end - d));
 	} else if (name.is("path")) {
-		replace_text(&c->path, value.begin, value.size());
+		return replace_text(&c->path, value.begin, value.size());
 	} else {
 		apply_flag_attribute(c, name);
 	}
+	return true;
 }
 
 } // namespace
@@ -309,15 +316,19 @@ VORN_API void cookie_free(void *cookie)
 	}
 }
 
-VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **out)
+} // extern "C"
+
+const char *vorn::detail::cookie_parse_setcookie(const char *s, vorn_cookie **out, bool &lost) noexcept
 {
 	if (out)
 		*out = nullptr;
 	if (!s)
 		return nullptr;
 	vorn_cookie *c = vorn_cookie_init(nullptr);
-	if (!c)
+	if (!c) {
+		lost = true;
 		return s;
+	}
 
 	span name{skip_cookie_space(s), nullptr};
 	const char *p = scan_until(name.begin, ends_pair_name);
@@ -344,6 +355,7 @@ VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **ou
 	}
 	if (!replace_text(&c->name, name.begin, name.size()) || !replace_text(&c->value, value.begin, value.size())) {
 		cookie_free(c);
+		lost = true;
 		return p;
 	}
 
@@ -365,7 +377,13 @@ VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **ou
 		span attr_value{skip_cookie_space(p + 1), nullptr};
 		p = scan_until(attr_value.begin, ends_value);
 		attr_value.end = trim_end(attr_value.begin, p);
-		apply_valued_attribute(c, attr, attr_value);
+		// Without one of its attributes it would be another cookie (a session
+		// cookie instead of an expired one, another path): none is made.
+		if (!apply_valued_attribute(c, attr, attr_value)) {
+			cookie_free(c);
+			lost = true;
+			return p + std::strlen(p);
+		}
 	}
 
 	if (out)
@@ -373,6 +391,14 @@ VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **ou
 	else
 		cookie_free(c);
 	return p;
+}
+
+extern "C" {
+
+VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **out)
+{
+	bool lost = false;
+	return vorn::detail::cookie_parse_setcookie(s, out, lost);
 }
 
 VORN_API const char *vorn_http_parse_setcookie(const char *s, vorn_cookie **cookie)
@@ -385,21 +411,50 @@ VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie)
 	if (!cookie)
 		return -1;
 	set_flag(cookie, VORN_COOKIE_NORMALIZED, false);
-	if (cookie->maxage)
-		cookie->expires = cookie->maxage;
-	set_flag(cookie, VORN_COOKIE_PERSISTENT, cookie->expires != 0);
-	vorn_strtolower(cookie->domain);
+	// Everything is checked and made on the side and stored only at the end, so that
+	// a cookie that is refused, or that memory runs out for, stays as it was.
+	vorn_cookie c = *cookie; // its texts still belong to cookie
+	if (c.maxage)
+		c.expires = c.maxage;
+	set_flag(&c, VORN_COOKIE_PERSISTENT, c.expires != 0);
 
+	vorn::detail::owned<char> lowered, domain, path;
 	if (iri) {
-		if (!iri->host || !prefix_rules_hold(iri, cookie) || !secure_origin_holds(iri, cookie) ||
-		    !normalize_domain(iri, cookie))
+		if (c.domain && has_ascii_upper(c.domain)) {
+			lowered.reset(vorn_strdup(c.domain));
+			if (!lowered)
+				return -1;
+			vorn_strtolower(lowered.get());
+			c.domain = lowered.get();
+		}
+		if (!iri->host || !prefix_rules_hold(iri, &c) || !secure_origin_holds(iri, &c))
 			return -1;
-		if (!cookie->path || *cookie->path != '/') {
-			vorn_free(cookie->path);
-			cookie->path = default_path(iri->path);
-			if (!cookie->path)
+		domain_verdict verdict = settle_domain(c.domain, iri->host);
+		if (verdict == domain_verdict::refused)
+			return -1;
+		set_flag(&c, VORN_COOKIE_HOST_ONLY, verdict != domain_verdict::domain_wide);
+		if (verdict == domain_verdict::host_only_on_request_host) {
+			domain.reset(vorn_strdup(iri->host));
+			if (!domain)
 				return -1;
 		}
+		if (!c.path || *c.path != '/') {
+			path.reset(default_path(iri->path));
+			if (!path)
+				return -1;
+		}
+	}
+
+	cookie->expires = c.expires;
+	cookie->flags = c.flags;
+	vorn_strtolower(cookie->domain);
+	if (domain) {
+		vorn_free(cookie->domain);
+		cookie->domain = domain.release();
+	}
+	if (path) {
+		vorn_free(cookie->path);
+		cookie->path = path.release();
 	}
 	set_flag(cookie, VORN_COOKIE_NORMALIZED, true);
 	set_flag(cookie, vorn::detail::cookie_insecure_origin, iri && iri->scheme != VORN_SCHEME_HTTPS);

@@ -10,9 +10,11 @@ namespace {
 using namespace vorn::detail;
 
 // Name and value of one parameter, released when they go out of scope unless taken.
+// lost stays set once a name or value of any parameter parsed could not be copied.
 struct param {
 	const char *name = nullptr;
 	const char *value = nullptr;
+	bool lost = false;
 	~param() { clear(); }
 	void clear() noexcept
 	{
@@ -22,7 +24,7 @@ struct param {
 	const char *parse(const char *s) noexcept
 	{
 		clear();
-		return vorn_http_parse_param(s, &name, &value);
+		return parse_param(s, &name, &value, lost);
 	}
 	bool is(const char *want) const noexcept { return !vorn_strcasecmp_ascii(name, want); }
 	const char *take_name() noexcept { return std::exchange(name, nullptr); }
@@ -30,7 +32,7 @@ struct param {
 };
 
 // Hands every named parameter up to the end of the text to f; returns the end.
-template <class F> const char *each_param(const char *s, F f) noexcept
+template <class F> const char *each_param(const char *s, bool &lost, F f) noexcept
 {
 	param p;
 	while (*s) {
@@ -38,6 +40,8 @@ template <class F> const char *each_param(const char *s, F f) noexcept
 		if (p.name)
 			f(p);
 	}
+	if (p.lost)
+		lost = true;
 	return s;
 }
 
@@ -73,24 +77,28 @@ const char *file_name_from(char *name) noexcept
 }
 
 // A "filename" value: percent-decoded in place, then taken as UTF-8 when it is
-// valid UTF-8, else read as ISO-8859-1. Takes over value; NULL when nothing usable
-// remains.
-const char *plain_file_name(char *value) noexcept
+// valid UTF-8, else read as ISO-8859-1. Takes over value; *filename is NULL when
+// nothing usable remains. False when memory ran out.
+bool plain_file_name(char *value, const char **filename) noexcept
 {
+	*filename = nullptr;
 	vorn_percent_unescape(value);
 	char *name = value;
 	if (!vorn_str_is_valid_utf8(value)) {
-		name = vorn_str_to_utf8(value, "iso-8859-1");
+		int rc = str_to_utf8(value, "iso-8859-1", &name);
 		vorn_free(value);
+		if (rc == VORN_ERR_NO_MEMORY)
+			return false;
 		if (!name)
-			return nullptr;
+			return true;
 	}
-	return file_name_from(name);
+	*filename = file_name_from(name);
+	return true;
 }
 
 // A "filename*" value, charset'language'encoded-text. Takes over value. Returns
 // false when the form is incomplete (the parameter is then skipped).
-bool extended_file_name(char *value, const char **filename) noexcept
+bool extended_file_name(char *value, const char **filename, bool &lost) noexcept
 {
 	char *q1 = std::strchr(value, '\'');
 	char *q2 = q1 ? std::strchr(q1 + 1, '\'') : nullptr;
@@ -101,7 +109,13 @@ bool extended_file_name(char *value, const char **filename) noexcept
 	*q1 = 0;
 	char *encoded = q2 + 1;
 	vorn_percent_unescape(encoded);
-	char *name = vorn_str_needs_encoding(encoded) ? vorn_str_to_utf8(encoded, value) : vorn_strdup(encoded);
+	char *name = nullptr;
+	if (vorn_str_needs_encoding(encoded)) {
+		if (str_to_utf8(encoded, value, &name) == VORN_ERR_NO_MEMORY)
+			lost = true;
+	} else if (!(name = vorn_strdup(encoded))) {
+		lost = true;
+	}
 	vorn_free(value);
 	*filename = name ? file_name_from(name) : nullptr;
 	return true;
@@ -123,9 +137,7 @@ constexpr coding_name coding_names[] = {
 
 } // namespace
 
-extern "C" {
-
-VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link)
+const char *vorn::detail::parse_link(const char *s, vorn_http_link *link, bool &lost) noexcept
 {
 	*link = {};
 	s = skip_blanks(s);
@@ -134,7 +146,8 @@ VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link)
 	const char *close = std::strchr(s + 1, '>');
 	if (!close)
 		return nullptr;
-	link->uri = copy_span(s + 1, close);
+	if (!(link->uri = copy_span(s + 1, close)))
+		lost = true;
 
 	s = skip_blanks(close + 1);
 	param p;
@@ -154,15 +167,18 @@ VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link)
 		}
 		s = skip_blanks(s);
 	}
+	if (p.lost)
+		lost = true;
 	return skip_to_blank(s);
 }
 
-VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *digest)
+const char *vorn::detail::parse_digest(const char *s, vorn_http_digest *digest, bool &lost) noexcept
 {
 	digest->algorithm = digest->value = nullptr;
 	s = skip_blanks(s);
 	const char *end = skip_token(s);
-	digest->algorithm = copy_span(s, end);
+	if (!(digest->algorithm = copy_span(s, end)))
+		lost = true;
 	s = skip_blanks(end);
 	if (*s == '=') {
 		s = skip_blanks(s + 1);
@@ -174,25 +190,27 @@ VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *dig
 			digest->value = copy_span(s, end);
 			s = end;
 		}
+		if (!digest->value)
+			lost = true;
 	}
 	return skip_to_blank(s);
 }
 
-VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challenge *challenge)
-{
-	challenge->auth_scheme = nullptr;
-	challenge->params = nullptr;
-	s = skip_blanks(s);
-	const char *end = skip_token(s);
-	// A scheme stands alone only before a space; a bare one is rejected.
-	if (*end != ' ' || !(challenge->auth_scheme = copy_span(s, end)))
-		return end;
+namespace {
 
-	s = end + 1;
+// The parameters of a challenge whose scheme has been read, from s on; returns
+// where the next challenge starts or where parsing stopped. Sets lost, and stops,
+// when a parameter could not be kept.
+const char *challenge_params(const char *s, vorn_http_challenge *challenge, bool &lost) noexcept
+{
 	param p;
 	for (;;) {
 		const char *start = s;
 		s = p.parse(s);
+		if (p.lost) {
+			lost = true;
+			return s;
+		}
 		if (p.name && !*p.name && !p.value) {
 			// A stray separator between parameters.
 			if (!*s)
@@ -204,12 +222,16 @@ VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challeng
 			return start;
 		}
 		if (p.name) {
-			if (!challenge->params)
-				challenge->params = vorn_stringmap_create_nocase(8);
-			if (challenge->params && vorn_hashmap_put(challenge->params, p.name, p.value) >= 0) {
-				p.take_name();
-				p.take_value();
+			if (!challenge->params && !(challenge->params = vorn_stringmap_create_nocase(8))) {
+				lost = true;
+				return s;
 			}
+			if (vorn_hashmap_put(challenge->params, p.name, p.value) < 0) {
+				lost = true;
+				return s;
+			}
+			p.take_name();
+			p.take_value();
 		}
 		s = skip_blanks(s);
 		if (*s != ',')
@@ -218,6 +240,159 @@ VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challeng
 		if (!*s)
 			return s;
 	}
+}
+
+} // namespace
+
+const char *vorn::detail::parse_challenge(const char *s, vorn_http_challenge *challenge, bool &lost) noexcept
+{
+	challenge->auth_scheme = nullptr;
+	challenge->params = nullptr;
+	s = skip_blanks(s);
+	const char *end = skip_token(s);
+	// A scheme stands alone only before a space; a bare one is rejected.
+	if (*end != ' ')
+		return end;
+	if (!(challenge->auth_scheme = copy_span(s, end))) {
+		lost = true;
+		return end;
+	}
+	bool incomplete = false;
+	s = challenge_params(end + 1, challenge, incomplete);
+	// A challenge without one of its parameters would be answered wrongly (another
+	// algorithm, no qop): it is not kept at all.
+	if (incomplete) {
+		lost = true;
+		release_text(challenge->auth_scheme);
+		vorn_hashmap_free(&challenge->params);
+	}
+	return s;
+}
+
+const char *vorn::detail::parse_content_type(const char *s, const char **content_type, const char **charset,
+	bool &lost) noexcept
+{
+	s = skip_blanks(s);
+	const char *end = s;
+	while (is_http_token(static_cast<unsigned char>(*end)) || *end == '/')
+		end++;
+	if (content_type && !(*content_type = copy_span(s, end)))
+		lost = true;
+	if (!charset)
+		return end;
+
+	*charset = nullptr;
+	s = end;
+	param p;
+	while (*s) {
+		s = p.parse(s);
+		if (p.lost) {
+			lost = true;
+			return s;
+		}
+		if (p.name && p.is("charset")) {
+			*charset = p.take_value();
+			return s;
+		}
+	}
+	return s;
+}
+
+const char *vorn::detail::parse_content_disposition(const char *s, const char **filename, bool &lost) noexcept
+{
+	if (!filename)
+		return s;
+	*filename = nullptr;
+	param p;
+	while (*s && !*filename) {
+		s = p.parse(s);
+		if (p.lost) {
+			lost = true;
+			return s;
+		}
+		if (!p.name || !p.value)
+			continue;
+		if (p.is("filename")) {
+			if (!plain_file_name(const_cast<char *>(p.take_value()), filename)) {
+				lost = true;
+				return s;
+			}
+		} else if (p.is("filename*")) {
+			if (extended_file_name(const_cast<char *>(p.take_value()), filename, lost))
+				return s;
+		}
+	}
+	return s;
+}
+
+const char *vorn::detail::parse_public_key_pins(const char *s, vorn_hpkp *hpkp, bool &lost) noexcept
+{
+	if (!hpkp)
+		return s + std::strlen(s);
+	vorn_hpkp_set_include_subdomains(hpkp, 0);
+	return each_param(s, lost, [hpkp, &lost](const param &p) {
+		if (p.value) {
+			if (p.is("max-age"))
+				vorn_hpkp_set_maxage(hpkp, parse_decimal_i64(p.value));
+			else if (!vorn_strncasecmp_ascii(p.name, "pin-", 4) &&
+				vorn_hpkp_pin_add(hpkp, p.name + 4, p.value) == VORN_ERR_NO_MEMORY)
+				lost = true;
+		} else if (p.is("includeSubDomains")) {
+			vorn_hpkp_set_include_subdomains(hpkp, 1);
+		}
+	});
+}
+
+const char *vorn::detail::parse_strict_transport_security(const char *s, int64_t *maxage,
+	uint8_t *include_subdomains, bool &lost) noexcept
+{
+	*maxage = 0;
+	*include_subdomains = 0;
+	bool invalid = false, incomplete = false;
+	s = each_param(s, incomplete, [&](const param &p) {
+		if (p.value) {
+			if (p.is("max-age")) {
+				int64_t age = parse_decimal_i64(p.value);
+				if (age < 0)
+					invalid = true;
+				else
+					*maxage = age;
+			}
+		} else if (p.is("includeSubDomains")) {
+			*include_subdomains = 1;
+		}
+	});
+	// A negative age is no age: the header must be ignored, not read as max-age 0,
+	// which would remove the host's stored policy. A header whose parameter could
+	// not be read is ignored just the same: its max-age may be the lost one.
+	if (invalid || incomplete) {
+		*maxage = 0;
+		*include_subdomains = 0;
+		if (incomplete)
+			lost = true;
+		return nullptr;
+	}
+	return s;
+}
+
+extern "C" {
+
+VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link)
+{
+	bool lost = false;
+	return parse_link(s, link, lost);
+}
+
+VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *digest)
+{
+	bool lost = false;
+	return parse_digest(s, digest, lost);
+}
+
+VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challenge *challenge)
+{
+	bool lost = false;
+	return parse_challenge(s, challenge, lost);
 }
 
 VORN_API const char *vorn_http_parse_challenges(const char *s, vorn_vector *challenges)
@@ -256,92 +431,28 @@ VORN_API const char *vorn_http_parse_transfer_encoding(const char *s, int *trans
 VORN_API const char *vorn_http_parse_content_type(const char *s, const char **content_type,
 	const char **charset)
 {
-	s = skip_blanks(s);
-	const char *end = s;
-	while (is_http_token(static_cast<unsigned char>(*end)) || *end == '/')
-		end++;
-	if (content_type)
-		*content_type = copy_span(s, end);
-	if (!charset)
-		return end;
-
-	*charset = nullptr;
-	s = end;
-	param p;
-	while (*s) {
-		s = p.parse(s);
-		if (p.name && p.is("charset")) {
-			*charset = p.take_value();
-			return s;
-		}
-	}
-	return s;
+	bool lost = false;
+	return parse_content_type(s, content_type, charset, lost);
 }
 
 VORN_API const char *vorn_http_parse_content_disposition(const char *s, const char **filename)
 {
-	if (!filename)
-		return s;
-	*filename = nullptr;
-	param p;
-	while (*s && !*filename) {
-		s = p.parse(s);
-		if (!p.name || !p.value)
-			continue;
-		if (p.is("filename")) {
-			*filename = plain_file_name(const_cast<char *>(p.take_value()));
-		} else if (p.is("filename*")) {
-			if (extended_file_name(const_cast<char *>(p.take_value()), filename))
-				return s;
-		}
-	}
-	return s;
+	bool lost = false;
+	return parse_content_disposition(s, filename, lost);
 }
 
 VORN_API const char *vorn_http_parse_public_key_pins(const char *s, vorn_hpkp *hpkp)
 {
-	if (!hpkp)
-		return s + std::strlen(s);
-	vorn_hpkp_set_include_subdomains(hpkp, 0);
-	return each_param(s, [hpkp](const param &p) {
-		if (p.value) {
-			if (p.is("max-age"))
-				vorn_hpkp_set_maxage(hpkp, parse_decimal_i64(p.value));
-			else if (!vorn_strncasecmp_ascii(p.name, "pin-", 4))
-				vorn_hpkp_pin_add(hpkp, p.name + 4, p.value);
-		} else if (p.is("includeSubDomains")) {
-			vorn_hpkp_set_include_subdomains(hpkp, 1);
-		}
-	});
+	bool lost = false;
+	const char *end = parse_public_key_pins(s, hpkp, lost);
+	return lost ? nullptr : end;
 }
 
 VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, int64_t *maxage,
 	uint8_t *include_subdomains)
 {
-	*maxage = 0;
-	*include_subdomains = 0;
-	bool invalid = false;
-	s = each_param(s, [&](const param &p) {
-		if (p.value) {
-			if (p.is("max-age")) {
-				int64_t age = parse_decimal_i64(p.value);
-				if (age < 0)
-					invalid = true;
-				else
-					*maxage = age;
-			}
-		} else if (p.is("includeSubDomains")) {
-			*include_subdomains = 1;
-		}
-	});
-	// A negative age is no age: the header must be ignored, not read as max-age 0,
-	// which would remove the host's stored policy.
-	if (invalid) {
-		*maxage = 0;
-		*include_subdomains = 0;
-		return nullptr;
-	}
-	return s;
+	bool lost = false;
+	return parse_strict_transport_security(s, maxage, include_subdomains, lost);
 }
 
 VORN_API const char *vorn_http_parse_content_encoding(const char *s, int8_t *content_encoding)

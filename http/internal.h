@@ -153,6 +153,28 @@ inline const char *scan_quoted(const char *s) noexcept
 	return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
 }
 
+// ---- Field parsers that tell a lost copy ----
+
+// The public field parsers hand out NULL for a copy they could not make and go on.
+// These forms give the same results and also set lost (never clear it) when memory
+// ran out for something they found, so that the response header parser does not
+// take an incomplete field for the whole one.
+const char *parse_param(const char *s, const char **name, const char **value, bool &lost) noexcept;
+const char *parse_link(const char *s, vorn_http_link *link, bool &lost) noexcept;
+const char *parse_digest(const char *s, vorn_http_digest *digest, bool &lost) noexcept;
+// A challenge that lost a copy is released and comes back rejected (NULL scheme).
+const char *parse_challenge(const char *s, vorn_http_challenge *challenge, bool &lost) noexcept;
+// A lost parameter ends the search for the charset, which then stays NULL.
+const char *parse_content_type(const char *s, const char **content_type, const char **charset,
+	bool &lost) noexcept;
+// A lost parameter or file name gives no file name, rather than a later one.
+const char *parse_content_disposition(const char *s, const char **filename, bool &lost) noexcept;
+const char *parse_public_key_pins(const char *s, vorn_hpkp *hpkp, bool &lost) noexcept;
+const char *parse_strict_transport_security(const char *s, int64_t *maxage, uint8_t *include_subdomains,
+	bool &lost) noexcept;
+// A cookie that lost its name, value or an attribute is released: *cookie is NULL.
+const char *cookie_parse_setcookie(const char *s, vorn_cookie **cookie, bool &lost) noexcept;
+
 // ---- Cookies ----
 
 // Set by normalisation on a cookie that a plain-HTTP request received, in a bit of

@@ -159,15 +159,17 @@ bool append(vorn_vector **list, int capacity, vorn_vector_destructor destructor,
 
 // Parses value into a new record of type T and appends it to *list (made on first
 // use with room for capacity), also when the parser found nothing in it; -2 when
-// memory runs out for the record, the list or the append.
-template <class T, const char *(*parse)(const char *, T *), void (*release)(T *)>
+// memory runs out for the record, for something the parser found, the list or the
+// append.
+template <class T, const char *(*parse)(const char *, T *, bool &), void (*release)(T *)>
 int add_parsed(vorn_vector **list, int capacity, const char *value) noexcept
 {
 	auto *record = static_cast<T *>(vorn_calloc_fn(1, sizeof(T)));
 	if (!record)
 		return VORN_ERR_NO_MEMORY;
-	parse(value, record);
-	if (!append(list, capacity, [](void *p) { release(static_cast<T *>(p)); }, record)) {
+	bool lost = false;
+	parse(value, record, lost);
+	if (lost || !append(list, capacity, [](void *p) { release(static_cast<T *>(p)); }, record)) {
 		release(record);
 		return VORN_ERR_NO_MEMORY;
 	}
@@ -207,8 +209,16 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 			return 0;
 		}
 		if (is_name(name, "content-type")) {
-			if (!resp->content_type && !resp->charset)
-				vorn_http_parse_content_type(value, &resp->content_type, &resp->charset);
+			if (!resp->content_type && !resp->charset) {
+				bool lost = false;
+				parse_content_type(value, &resp->content_type, &resp->charset, lost);
+				if (lost) {
+					// A type without its charset is not what the server sent.
+					release_text(resp->content_type);
+					release_text(resp->charset);
+					return VORN_ERR_NO_MEMORY;
+				}
+			}
 			return 0;
 		}
 		if (is_name(name, "content-length")) {
@@ -216,9 +226,10 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 			return 0;
 		}
 		if (is_name(name, "content-disposition")) {
+			bool lost = false;
 			if (!resp->filename)
-				vorn_http_parse_content_disposition(value, &resp->filename);
-			return 0;
+				parse_content_disposition(value, &resp->filename, lost);
+			return lost ? VORN_ERR_NO_MEMORY : 0;
 		}
 		if (is_name(name, "connection")) {
 			vorn_http_parse_connection(value, &resp->keep_alive);
@@ -231,14 +242,16 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 		return -1;
 	case 'd':
 		if (is_name(name, "digest")) {
-			return add_parsed<vorn_http_digest, vorn_http_parse_digest, vorn_http_free_digest>(&resp->digests, 4,
-				value);
+			return add_parsed<vorn_http_digest, parse_digest, vorn_http_free_digest>(&resp->digests, 4, value);
 		}
 		return -1;
 	case 'e':
 		if (is_name(name, "etag")) {
-			if (!resp->etag)
+			if (!resp->etag) {
 				vorn_http_parse_etag(value, &resp->etag);
+				if (!resp->etag)
+					return VORN_ERR_NO_MEMORY;
+			}
 			return 0;
 		}
 		return -1;
@@ -256,14 +269,17 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 		if (is_name(name, "location")) {
 			if (!is_redirect(resp))
 				return -1;
-			if (!resp->location)
+			if (!resp->location) {
 				vorn_http_parse_location(value, &resp->location);
+				if (!resp->location)
+					return VORN_ERR_NO_MEMORY;
+			}
 			return 0;
 		}
 		if (is_name(name, "link")) {
 			if (!is_redirect(resp))
 				return -1;
-			return add_parsed<vorn_http_link, vorn_http_parse_link, vorn_http_free_link>(&resp->links, 8, value);
+			return add_parsed<vorn_http_link, parse_link, vorn_http_free_link>(&resp->links, 8, value);
 		}
 		return -1;
 	case 'p':
@@ -271,7 +287,13 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 			if (!resp->hpkp) {
 				if (!(resp->hpkp = vorn_hpkp_new()))
 					return VORN_ERR_NO_MEMORY;
-				vorn_http_parse_public_key_pins(value, resp->hpkp);
+				bool lost = false;
+				parse_public_key_pins(value, resp->hpkp, lost);
+				if (lost) {
+					// Pins short of one would refuse the server's own key.
+					vorn_http_free_hpkp_entries(&resp->hpkp);
+					return VORN_ERR_NO_MEMORY;
+				}
 				vorn_debug_printf("new host pubkey pinnings added to hpkp db\n");
 			}
 			return 0;
@@ -286,7 +308,10 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 	case 's':
 		if (is_name(name, "set-cookie")) {
 			vorn_cookie *cookie = nullptr;
-			vorn_cookie_parse_setcookie(value, &cookie);
+			bool lost = false;
+			cookie_parse_setcookie(value, &cookie, lost);
+			if (lost)
+				return VORN_ERR_NO_MEMORY;
 			if (cookie && !append(&resp->cookies, 4, cookie_free, cookie)) {
 				vorn_cookie_free(&cookie);
 				return VORN_ERR_NO_MEMORY;
@@ -299,12 +324,13 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 			// stored policy) nor undo an earlier valid header.
 			int64_t maxage;
 			uint8_t include_subdomains;
-			if (vorn_http_parse_strict_transport_security(value, &maxage, &include_subdomains)) {
+			bool lost = false;
+			if (parse_strict_transport_security(value, &maxage, &include_subdomains, lost)) {
 				resp->flags |= VORN_HTTP_RESPONSE_HSTS_SEEN;
 				resp->hsts_maxage = maxage;
 				resp->hsts_include_subdomains = include_subdomains;
 			}
-			return 0;
+			return lost ? VORN_ERR_NO_MEMORY : 0;
 		}
 		return -1;
 	case 't':
@@ -326,19 +352,18 @@ int dispatch(vorn_http_response *resp, std::string_view name, const char *value)
 	}
 
 challenge:
-	return add_parsed<vorn_http_challenge, vorn_http_parse_challenge, vorn_http_free_challenge>(&resp->challenges,
-		2, value);
+	return add_parsed<vorn_http_challenge, parse_challenge, vorn_http_free_challenge>(&resp->challenges, 2,
+		value);
 }
 
 // One header line from name to the NUL that ends it. The value already ends in
-// that NUL, so it needs no copy of its own.
-void dispatch_line(vorn_http_response *resp, const char *line)
+// that NUL, so it needs no copy of its own. False when memory ran out for the field.
+[[nodiscard]] bool dispatch_line(vorn_http_response *resp, const char *line)
 {
 	const char *name;
 	size_t namelen;
 	const char *value = vorn_parse_name_fixed(line, &name, &namelen);
-	if (name && namelen)
-		dispatch(resp, std::string_view(name, namelen), value);
+	return !name || !namelen || dispatch(resp, std::string_view(name, namelen), value) != VORN_ERR_NO_MEMORY;
 }
 
 } // namespace
@@ -363,7 +388,10 @@ VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf)
 	char *line = std::strchr(buf + (end_of_status - buf), '\n');
 	if (!line)
 		return resp;
-	for (line++; *line && *line != '\r' && *line != '\n';) {
+	// A block that lost a field (a cookie, a challenge, a pin) to a lack of memory
+	// is not the response the server sent.
+	bool whole = true;
+	for (line++; whole && *line && *line != '\r' && *line != '\n';) {
 		char *eol = std::strchr(line, '\n');
 		// Folded lines continue after a line break followed by a blank.
 		while (eol && (eol[1] == ' ' || eol[1] == '\t')) {
@@ -373,14 +401,18 @@ VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf)
 			eol = std::strchr(eol + 1, '\n');
 		}
 		if (!eol) {
-			dispatch_line(resp, line);
+			whole = dispatch_line(resp, line);
 			break;
 		}
 		if (eol > line && eol[-1] == '\r')
 			eol[-1] = 0;
 		*eol = 0;
-		dispatch_line(resp, line);
+		whole = dispatch_line(resp, line);
 		line = eol + 1;
+	}
+	if (!whole) {
+		vorn_http_free_response(&resp);
+		return nullptr;
 	}
 	if (resp->content_length == content_length_refused) {
 		// RFC 9112 section 6.3: the framing of such a message is lost; the client

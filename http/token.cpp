@@ -48,27 +48,8 @@ VORN_API const char *vorn_http_parse_quoted_string(const char *s, const char **q
 
 VORN_API const char *vorn_http_parse_param(const char *s, const char **param, const char **value)
 {
-	*param = *value = nullptr;
-	s = skip_blanks(s);
-	if (*s == ';')
-		s = skip_blanks(s + 1);
-	if (!*s)
-		return s;
-
-	const char *end = skip_token(s);
-	*param = copy_span(s, end);
-	s = skip_blanks(end);
-	if (!*s)
-		return s;
-	if (*s != '=')
-		return s + 1; // whatever the byte is, it is consumed
-
-	s = skip_blanks(s + 1);
-	if (*s == '"')
-		return vorn_http_parse_quoted_string(s, value);
-	end = skip_token(s);
-	*value = copy_span(s, end);
-	return end;
+	bool lost = false;
+	return parse_param(s, param, value, lost);
 }
 
 VORN_API const char *vorn_parse_name_fixed(const char *s, const char **name, size_t *namelen)
@@ -109,3 +90,34 @@ VORN_API void vorn_http_free_param(vorn_http_header_param *param)
 }
 
 } // extern "C"
+
+const char *vorn::detail::parse_param(const char *s, const char **param, const char **value, bool &lost) noexcept
+{
+	*param = *value = nullptr;
+	s = skip_blanks(s);
+	if (*s == ';')
+		s = skip_blanks(s + 1);
+	if (!*s)
+		return s;
+
+	const char *end = skip_token(s);
+	if (!(*param = copy_span(s, end)))
+		lost = true;
+	s = skip_blanks(end);
+	if (!*s)
+		return s;
+	if (*s != '=')
+		return s + 1; // whatever the byte is, it is consumed
+
+	s = skip_blanks(s + 1);
+	if (*s == '"') {
+		s = vorn_http_parse_quoted_string(s, value);
+	} else {
+		end = skip_token(s);
+		*value = copy_span(s, end);
+		s = end;
+	}
+	if (!*value)
+		lost = true;
+	return s;
+}

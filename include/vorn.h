@@ -386,7 +386,8 @@ VORN_API int vorn_hash(vorn_hash_handle *handle, const void *text, size_t textle
 VORN_API int vorn_hash_deinit(vorn_hash_handle **handle, void *digest);
 VORN_API int vorn_hash_fast(vorn_hash_algorithm algorithm, const void *text, size_t textlen,
 	void *digest);
-/* Lowercase hex of the digest of the formatted text; needs 2 x length + 1 bytes. */
+/* Lowercase hex of the digest of the formatted text; needs 2 x length + 1 bytes.
+ * When the text cannot be formatted or hashed, the output is the empty text. */
 VORN_API void vorn_hash_printf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize,
 	const char *fmt, ...) VORN_PRINTF_FORMAT(4, 5);
 /* Hex digest of a file range; a length of 0 stands for the file size. */
@@ -1118,7 +1119,9 @@ typedef struct vorn_http_challenge {
 VORN_API const char *vorn_http_parse_link(const char *s, vorn_http_link *link);
 VORN_API const char *vorn_http_parse_digest(const char *s, vorn_http_digest *digest);
 /* One challenge; a scheme not followed by a space (such as a bare Negotiate) is
- * rejected. Returns where the next challenge starts, or where parsing stopped. */
+ * rejected, and so is a challenge that memory ran out for (it would be answered
+ * without one of its parameters). Returns where the next challenge starts, or
+ * where parsing stopped. */
 VORN_API const char *vorn_http_parse_challenge(const char *s, vorn_http_challenge *challenge);
 /* Appends a copy of every accepted challenge to the list (whose destructor should
  * pass each element to vorn_http_free_challenge: a function taking void * that
@@ -1134,14 +1137,18 @@ VORN_API const char *vorn_http_parse_transfer_encoding(const char *s, int *trans
 VORN_API const char *vorn_http_parse_content_type(const char *s, const char **content_type,
 	const char **charset);
 /* The file name of a filename or filename* parameter (whichever comes first),
- * decoded to UTF-8 and cut to its last path segment; NULL when there is none, or
- * when what is left is empty, "." or "..". */
+ * decoded to UTF-8 and cut to its last path segment; NULL when there is none, when
+ * what is left is empty, "." or "..", or when memory ran out (never a later
+ * parameter's name instead). */
 VORN_API const char *vorn_http_parse_content_disposition(const char *s, const char **filename);
-/* Sets max-age, the pins and includeSubDomains of an entry from vorn_hpkp_new. */
+/* Sets max-age, the pins and includeSubDomains of an entry from vorn_hpkp_new. NULL
+ * when memory ran out for a parameter or a pin: the entry is then incomplete and
+ * must not be used. */
 VORN_API const char *vorn_http_parse_public_key_pins(const char *s, vorn_hpkp *hpkp);
 /* max-age (the last one given) and includeSubDomains, both zeroed first. NULL when a
- * max-age is negative: such a header is invalid and must be ignored as a whole
- * (both outputs are then 0), not applied as max-age 0, which removes a policy. */
+ * max-age is negative, or when memory ran out for a parameter: the header must then
+ * be ignored as a whole (both outputs are 0), not applied as max-age 0, which
+ * removes a policy. */
 VORN_API const char *vorn_http_parse_strict_transport_security(const char *s, int64_t *maxage,
 	uint8_t *include_subdomains);
 /* The vorn_content_encoding of a single coding name (any case; x-gzip is gzip, xz
@@ -1200,10 +1207,13 @@ typedef struct vorn_http_response {
 #define VORN_HTTP_RESPONSE_CSP_SEEN           0x08
 
 /* The text (from the status line up to the blank line, NUL-terminated) is changed
- * in place. NULL without a status line or without memory. */
+ * in place. NULL without a status line or without memory, also when memory ran out
+ * for one of its fields: a response that lost a cookie or a challenge is not the
+ * one the server sent. */
 VORN_API vorn_http_response *vorn_http_parse_response_header(char *buf);
 /* 0 used (or skipped as already set), -1 a name the library does not handle, -2 no
- * memory, -3 a NULL name or value. Name and value need no NUL. */
+ * memory (the field, or part of it, could not be stored), -3 a NULL name or value.
+ * Name and value need no NUL. */
 VORN_API int vorn_http_parse_header_line(vorn_http_response *resp, const char *name,
 	size_t namelen, const char *value, size_t valuelen);
 VORN_API void vorn_http_free_response(vorn_http_response **resp);
@@ -1247,14 +1257,16 @@ VORN_API void vorn_cookie_free(vorn_cookie **cookie);
 /* The element destructor of cookie vectors: takes the record itself. */
 VORN_API void cookie_free(void *cookie);
 /* Reads one Set-Cookie value into a new cookie (*cookie, NULL when the value has no
- * name and "=", is too long, or has a control byte in its name or value); a NULL
- * address frees it again. An Expires date at or before the epoch becomes 1, long
- * past. Returns where parsing stopped. Both names are the same function. */
+ * name and "=", is too long, has a control byte in its name or value, or memory ran
+ * out for it or one of its attributes); a NULL address frees it again. An Expires
+ * date at or before the epoch becomes 1, long past. Returns where parsing stopped.
+ * Both names are the same function. */
 VORN_API const char *vorn_cookie_parse_setcookie(const char *s, vorn_cookie **cookie);
 VORN_API const char *vorn_http_parse_setcookie(const char *s, vorn_cookie **cookie);
 /* Checks the cookie against the request that received it (NULL: only the forms are
  * settled, as for cookies read from a file): 0 when it may be stored, -1 when not
- * (a Secure cookie from a plain-HTTP request among them). */
+ * (a Secure cookie from a plain-HTTP request among them; also without memory); a
+ * refused cookie is left as it was, only without VORN_COOKIE_NORMALIZED. */
 VORN_API int vorn_cookie_normalize(const vorn_iri *iri, vorn_cookie *cookie);
 VORN_API void vorn_cookie_normalize_cookies(const vorn_iri *iri, const vorn_vector *cookies);
 /* 1 when the cookie domain covers the host; an IP address host matches only itself. */

@@ -100,6 +100,10 @@ constexpr bool is_scheme_char(unsigned char c) noexcept
 	return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
 
+// vorn_iri_parse, also setting no_memory (never clearing it) when the NULL result
+// is for want of memory rather than for the URL itself.
+vorn_iri *iri_parse(const char *url, const char *charset, bool &no_memory) noexcept;
+
 // Appends the decimal digits of a port.
 void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept;
 

@@ -151,8 +151,7 @@ char *build_safe_uri(const vorn_iri *iri)
 // convert, that must fail the parse rather than leave a part silently unconverted.
 bool to_utf8(const char *text, const char *charset, char **utf8)
 {
-	*utf8 = nullptr;
-	return vorn_memiconv(charset, text, std::strlen(text), "utf-8", utf8, nullptr) != VORN_ERR_NO_MEMORY;
+	return str_to_utf8(text, charset, utf8) != VORN_ERR_NO_MEMORY;
 }
 
 // Converts a part with bytes at or above 0x80 to UTF-8; on failure it keeps its
@@ -331,6 +330,14 @@ VORN_API int vorn_ip_is_family(const char *src, int family)
 
 VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 {
+	bool no_memory = false;
+	return iri_parse(url, charset, no_memory);
+}
+
+} // extern "C"
+
+vorn_iri *vorn::detail::iri_parse(const char *url, const char *charset, bool &no_memory) noexcept
+{
 	if (!url)
 		return nullptr;
 	while (*url == ' ' || (*url >= 0x09 && *url <= 0x0D))
@@ -351,8 +358,10 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	// malloc and a clear rather than calloc: glibc's calloc skips its per-thread
 	// cache, and this block is made and released for every URL.
 	auto *iri = static_cast<vorn_iri *>(vorn_malloc_fn(total));
-	if (!iri)
+	if (!iri) {
+		no_memory = true;
 		return nullptr;
+	}
 	std::memset(static_cast<void *>(iri), 0, total);
 	iri->msize = msize;
 	char *first = slot(iri, 0);
@@ -423,9 +432,12 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 
 	bool bracketed = false;
 	if (*authority) {
-		if (!split_authority(iri, authority, &high_bytes, &bracketed) ||
-		    !convert_host(iri, charset, high_bytes))
+		if (!split_authority(iri, authority, &high_bytes, &bracketed))
 			return fail(iri);
+		if (!convert_host(iri, charset, high_bytes)) {
+			no_memory = true;
+			return fail(iri);
+		}
 	}
 	// An empty host, or one that would not be written back as the same host, is
 	// no host: a reference resolved against it must reach the host it names.
@@ -437,8 +449,10 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	if (high_bytes &&
 	    (!part_to_utf8(iri, &vorn_iri::path, VORN_IRI_PATH_ALLOCATED, charset) ||
 	     !part_to_utf8(iri, &vorn_iri::query, VORN_IRI_QUERY_ALLOCATED, charset) ||
-	     !part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset)))
+	     !part_to_utf8(iri, &vorn_iri::fragment, VORN_IRI_FRAGMENT_ALLOCATED, charset))) {
+		no_memory = true;
 		return fail(iri);
+	}
 	// A charset may map ordinary bytes to "." and "/" (EBCDIC does), so a converted
 	// path can hold dot segments again: remove them, as for any parsed path.
 	if (iri->flags & VORN_IRI_PATH_ALLOCATED)
@@ -447,13 +461,17 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 	if (iri->userinfo) {
 		// Without memory for it the IRI would carry a NULL safe_uri: fail instead.
 		iri->safe_uri = build_safe_uri(iri);
-		if (!iri->safe_uri)
+		if (!iri->safe_uri) {
+			no_memory = true;
 			return fail(iri);
+		}
 	} else {
 		iri->safe_uri = iri->uri;
 	}
 	return iri;
 }
+
+extern "C" {
 
 VORN_API vorn_iri *vorn_iri_clone(const vorn_iri *iri)
 {

@@ -1,5 +1,6 @@
 // The Metalink 3 and 4 reader: file name, size, mirrors, whole-file and piece
 // hashes, and the sorting of mirrors by priority.
+#include "iri/internal.h"
 #include "scan/internal.h"
 
 #include <cstring>
@@ -20,6 +21,10 @@ struct metalink_context {
 	char hash_type[16];
 	char location[8];
 	int64_t length;
+	// Where the next piece starts. Kept here rather than read from the last stored
+	// piece, so that a piece that could not be stored does not shift the ones after.
+	int64_t next_position;
+	bool name_seen; // a file name was given, even if it could not be copied
 };
 
 // White space as the scanf family skips it in the C locale.
@@ -114,29 +119,32 @@ void add_copy(vorn_vector **v, int capacity, const void *record, size_t size) no
 	(void)vorn_vector_add_memdup(*v, record, size);
 }
 
+// text is NULL when it could not be copied: that piece is lost, but the ones after
+// it keep their positions.
 void metalink_add_piece(metalink_context &ctx, const char *text) noexcept
 {
-	first_word(text, ctx.hash, sizeof ctx.hash - 1);
-	if (ctx.length && ctx.hash_type[0] && ctx.hash[0]) {
+	if (text)
+		first_word(text, ctx.hash, sizeof ctx.hash - 1);
+	if (ctx.length && ctx.hash_type[0] && (ctx.hash[0] || !text)) {
 		vorn_metalink_piece piece{};
 		std::memcpy(piece.hash.type, ctx.hash_type, sizeof ctx.hash_type);
 		std::memcpy(piece.hash.hash_hex, ctx.hash, sizeof ctx.hash);
 		piece.length = ctx.length;
-		int n = vorn_vector_size(ctx.metalink->pieces);
-		if (n > 0) {
-			auto *prev = static_cast<vorn_metalink_piece *>(vorn_vector_get(ctx.metalink->pieces, n - 1));
-			if (prev->length <= 0 || __builtin_add_overflow(prev->position, prev->length, &piece.position))
-				piece.position = 0;
-		}
-		add_copy(&ctx.metalink->pieces, 32, &piece, sizeof piece);
+		piece.position = ctx.next_position;
+		if (ctx.length <= 0 || __builtin_add_overflow(piece.position, ctx.length, &ctx.next_position))
+			ctx.next_position = 0;
+		if (text)
+			add_copy(&ctx.metalink->pieces, 32, &piece, sizeof piece);
 	}
 	ctx.hash[0] = 0;
 }
 
+// text is NULL when it could not be copied.
 void metalink_add_hash(metalink_context &ctx, const char *text) noexcept
 {
-	first_word(text, ctx.hash, sizeof ctx.hash - 1);
-	if (ctx.hash_type[0] && ctx.hash[0]) {
+	if (text)
+		first_word(text, ctx.hash, sizeof ctx.hash - 1);
+	if (text && ctx.hash_type[0] && ctx.hash[0]) {
 		vorn_metalink_hash hash{};
 		std::memcpy(hash.type, ctx.hash_type, sizeof ctx.hash_type);
 		std::memcpy(hash.hash_hex, ctx.hash, sizeof ctx.hash);
@@ -146,20 +154,25 @@ void metalink_add_hash(metalink_context &ctx, const char *text) noexcept
 	ctx.hash_type[0] = 0;
 }
 
+// text is NULL when it could not be copied.
 void metalink_add_mirror(metalink_context &ctx, const char *text) noexcept
 {
-	vorn_iri *iri = vorn_iri_parse(text, nullptr);
-	if (!iri)
+	bool no_memory = !text;
+	vorn_iri *iri = text ? vorn::detail::iri_parse(text, nullptr, no_memory) : nullptr;
+	// A URL that does not parse leaves its attributes to the next url element; one
+	// that memory ran out for is a mirror lost, and its attributes go with it.
+	if (!iri && !no_memory)
 		return;
-	if (!vorn_iri_supported(iri)) {
+	if (iri && !vorn_iri_supported(iri)) {
 		vorn_error_printf(_("Mirror scheme not supported: '%s'\n"), text);
 		vorn_iri_free(&iri);
 		return;
 	}
 	vorn_vector *&mirrors = ctx.metalink->mirrors;
-	if (!mirrors && (mirrors = vorn_vector_create(4, nullptr)))
+	if (iri && !mirrors && (mirrors = vorn_vector_create(4, nullptr)))
 		vorn_vector_set_destructor(mirrors, metalink_free_mirror);
-	auto *mirror = mirrors ? static_cast<vorn_metalink_mirror *>(vorn_malloc_fn(sizeof(vorn_metalink_mirror))) : nullptr;
+	auto *mirror = iri && mirrors ? static_cast<vorn_metalink_mirror *>(vorn_malloc_fn(sizeof(vorn_metalink_mirror)))
+	                              : nullptr;
 	if (mirror) {
 		mirror->iri = iri;
 		mirror->priority = ctx.priority;
@@ -183,8 +196,14 @@ void on_attribute(metalink_context &ctx, bool v3, const char *sub, const char *a
 	const char *value) noexcept
 {
 	if (!*sub) {
-		if (is(attr, "name") && !ctx.metalink->name)
-			ctx.metalink->name = vorn_strdup(value);
+		// The first file's name, even when it could not be copied: never a later
+		// file's name in its place.
+		if (is(attr, "name") && !ctx.name_seen) {
+			ctx.name_seen = true;
+			ctx.metalink->name = value ? vorn_strdup(value) : nullptr;
+		}
+	} else if (!value) {
+		// A value too long for the stack that could not be copied: as if absent.
 	} else if (is(sub, v3 ? "/verification/pieces" : "/pieces")) {
 		if (is(attr, "type"))
 			first_word(value, ctx.hash_type, sizeof ctx.hash_type - 1);
@@ -217,7 +236,7 @@ void on_text(metalink_context &ctx, bool v3, const char *sub, const char *text) 
 		metalink_add_piece(ctx, text);
 	else if (is(sub, v3 ? "/verification/hash" : "/hash"))
 		metalink_add_hash(ctx, text);
-	else if (is(sub, "/size"))
+	else if (is(sub, "/size") && text)
 		ctx.metalink->size = parse_int64(text);
 	else if (is(sub, v3 ? "/resources/url" : "/url"))
 		metalink_add_mirror(ctx, text);
@@ -242,11 +261,15 @@ void metalink_parse_callback(void *user_ctx, int flags, const char *dir, const c
 	char *value = stack_copy;
 	if (!val)
 		len = 0;
-	if (len > value_inline_max && !(value = static_cast<char *>(vorn_malloc_fn(len + 1))))
-		return;
-	if (len)
-		std::memcpy(value, val, len);
-	value[len] = 0;
+	// A value that cannot be copied still goes to its handler, as NULL, so that a
+	// lost piece or mirror is known as lost.
+	if (len > value_inline_max)
+		value = static_cast<char *>(vorn_malloc_fn(len + 1));
+	if (value) {
+		if (len)
+			std::memcpy(value, val, len);
+		value[len] = 0;
+	}
 
 	if (flags & VORN_XML_FLAG_ATTRIBUTE)
 		on_attribute(ctx, v3, sub, attr, value);

@@ -172,9 +172,9 @@ TEST(HashPrintfHex, AllocationFailures)
 		vorn_hash_printf_hex(VORN_HASH_SHA256, out, sizeof out, "key=%s-%d", "value", 42);
 		if (!run.failed())
 			EXPECT_EQ(std::string(out), want);
-		else // the right digest (only a shrink failed), or none: untouched when the
-		     // text could not be formatted, empty when it could not be hashed
-			EXPECT_TRUE(out == want || !std::strcmp(out, "old") || !std::strcmp(out, "")) << out;
+		else // the right digest (only a shrink failed), or none: never what the
+		     // output held before
+			EXPECT_TRUE(out == want || !std::strcmp(out, "")) << out;
 	});
 }
 

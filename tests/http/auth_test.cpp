@@ -174,26 +174,35 @@ TEST(HttpAuth, Refused)
 	EXPECT_EQ(r.header("Authorization"), "(none)");
 }
 
+// Each allocation failing in turn, a digest that could not be made included: no
+// header, or the same header as with all the memory in the world.
 TEST(HttpAuth, AllocationFailureAddsNothingOrAWholeAnswer)
 {
-	for (const char *text : {"Basic realm=\"x\"", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", opaque=\"o\""}) {
+	fixed_cnonce fixed("0a4f113b");
+	for (const char *text : {"Basic realm=\"x\"", "Digest realm=\"r\", nonce=\"n\", qop=\"auth\", opaque=\"o\"",
+		     "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256-sess"}) {
 		SCOPED_TRACE(text);
 		request_for full("http://h/a");
 		vorn_vector *challenges = vorn_vector_create(2, nullptr);
 		vorn_vector_set_destructor(challenges, vorn::test::free_challenge_element);
 		vorn_http_parse_challenges(text, challenges);
 		auto *challenge = static_cast<vorn_http_challenge *>(vorn_vector_get(challenges, 0));
+		vorn_http_add_credentials(full.req, challenge, "u", "p", 0);
+		const std::string want = full.header("Authorization");
+		ASSERT_NE(want, "(none)");
 		vorn::test::torture([&](const vorn::test::torture_run &run) {
-			vorn_http_request *req = vorn_http_create_request(full.iri, "GET");
-			if (!req) {
+			request_for r("http://h/a");
+			if (!r.req) {
 				EXPECT_TRUE(run.failed());
 				return;
 			}
-			int before = vorn_vector_size(req->headers);
-			vorn_http_add_credentials(req, challenge, "u", "p", 0);
-			int added = vorn_vector_size(req->headers) - before;
+			int before = vorn_vector_size(r.req->headers);
+			vorn_http_add_credentials(r.req, challenge, "u", "p", 0);
+			int added = vorn_vector_size(r.req->headers) - before;
 			EXPECT_TRUE(added == 1 || (added == 0 && run.failed()));
-			vorn_http_free_request(&req);
+			if (added) {
+				EXPECT_EQ(r.header("Authorization"), want);
+			}
 		});
 		vorn_vector_free(&challenges);
 	}

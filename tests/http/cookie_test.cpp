@@ -181,15 +181,15 @@ TEST(CookieParse, AllocationFailure)
 			EXPECT_TRUE(run.failed());
 			return;
 		}
+		// No cookie short of an attribute: without its Expires it would be a
+		// session cookie, without its Path or Domain one for other pages.
 		cookie_ptr got(c);
 		EXPECT_STREQ(c->name, "sid");
 		EXPECT_STREQ(c->value, "abc123");
 		EXPECT_EQ(c->flags, whole->flags);
-		if (!run.failed()) {
-			EXPECT_STREQ(c->domain, "example.com");
-			EXPECT_STREQ(c->path, "/app");
-			EXPECT_EQ(c->expires, whole->expires);
-		}
+		EXPECT_STREQ(c->domain, "example.com");
+		EXPECT_STREQ(c->path, "/app");
+		EXPECT_EQ(c->expires, whole->expires);
 	});
 }
 
@@ -394,26 +394,60 @@ TEST(CookieNormalize, VectorOfCookies)
 	vorn_vector_free(&v);
 }
 
+// The fields normalisation may change, but for the normalized flag.
+std::string fields(const vorn_cookie *c)
+{
+	return str(c->domain) + " " + str(c->path) + " " + std::to_string(c->expires) + " " +
+		std::to_string(c->flags & ~VORN_COOKIE_NORMALIZED);
+}
+
 TEST(CookieNormalize, AllocationFailure)
 {
-	iri_ptr request = iri("http://h.example/a/b");
-	torture([&](const torture_run &run) {
-		cookie_ptr c(make_cookie("n", "v", nullptr, nullptr));
-		if (!c) {
-			EXPECT_TRUE(run.failed());
-			return;
-		}
-		if (!c->name || !c->value)
-			return;
-		int rc = vorn_cookie_normalize(request.get(), c.get());
-		if (rc == 0) {
-			EXPECT_STREQ(c->domain, "h.example");
-			EXPECT_STREQ(c->path, "/a");
-		} else {
-			EXPECT_TRUE(run.failed());
-			EXPECT_FALSE(c->flags & VORN_COOKIE_NORMALIZED);
-		}
-	});
+	iri_ptr request = iri("http://shop.example.com/a/b");
+	struct Case { const char *domain, *path, *want; };
+	static const Case cases[] = {
+		{nullptr, nullptr, "shop.example.com /a 0 8"}, // 8: host-only
+		{"Example.COM", "relative", "example.com /a 0 0"},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(str(k.domain));
+		torture([&](const torture_run &run) {
+			cookie_ptr c(make_cookie("n", "v", k.domain, k.path));
+			if (!c) {
+				EXPECT_TRUE(run.failed());
+				return;
+			}
+			if (!c->name || !c->value || (k.domain && !c->domain) || (k.path && !c->path))
+				return;
+			const std::string before = fields(c.get());
+			int rc = vorn_cookie_normalize(request.get(), c.get());
+			if (rc == 0) {
+				EXPECT_EQ(fields(c.get()), k.want);
+			} else {
+				// Refused for want of memory: exactly as it was.
+				EXPECT_TRUE(run.failed());
+				EXPECT_FALSE(c->flags & VORN_COOKIE_NORMALIZED);
+				EXPECT_EQ(fields(c.get()), before);
+			}
+		});
+	}
+}
+
+// A cookie the rules refuse keeps its fields as well: its domain is not lower-cased,
+// its Max-Age not turned into an expiry time.
+TEST(CookieNormalize, RefusedCookieStaysAsItWas)
+{
+	iri_ptr request = iri("http://shop.example.com/a/b");
+	for (const char *name : {"n", "__Secure-n"}) {
+		SCOPED_TRACE(name);
+		cookie_ptr c(make_cookie(name, "v", name[0] == 'n' ? "Other.EXAMPLE" : "Example.COM", "rel"));
+		c->maxage = now() + 60;
+		c->flags |= VORN_COOKIE_NORMALIZED;
+		const std::string before = fields(c.get());
+		EXPECT_EQ(vorn_cookie_normalize(request.get(), c.get()), -1);
+		EXPECT_EQ(fields(c.get()), before);
+		EXPECT_FALSE(c->flags & VORN_COOKIE_NORMALIZED);
+	}
 }
 
 TEST(Cookie, InitAndFree)

@@ -430,7 +430,9 @@ TEST(HttpField, TenThousandParameters)
 	vorn_http_free_challenge(ch);
 }
 
-// A failed copy leaves a field NULL and nothing leaks; no parser reports more.
+// A failed copy leaves a field NULL and nothing leaks. What a lost copy would turn
+// into something else is refused instead: a challenge without one of its
+// parameters, a later file name, a policy header read without its max-age.
 TEST(HttpField, AllocationFailure)
 {
 	vorn::test::torture([](const vorn::test::torture_run &run) {
@@ -443,41 +445,72 @@ TEST(HttpField, AllocationFailure)
 		vorn_free(const_cast<char *>(link.uri));
 		vorn_free(const_cast<char *>(link.type));
 	});
+	// Every challenge that is kept has all its parameters.
 	vorn::test::torture([](const vorn::test::torture_run &run) {
 		vorn_vector *list = vorn_vector_create(2, nullptr);
 		if (!list)
 			return;
 		vorn_vector_set_destructor(list, vorn::test::free_challenge_element);
-		vorn_http_parse_challenges("Digest realm=\"r\", nonce=n, Basic realm=b, a=1, b=2, c=3, d=4, e=5", list);
+		vorn_http_parse_challenges("Digest realm=\"r\", nonce=n, algorithm=SHA-256, qop=auth, "
+			"Basic realm=b, a=1, b=2, c=3, d=4, e=5", list);
 		if (!run.failed()) {
-			ASSERT_EQ(vorn_vector_size(list), 2);
-			auto *c = static_cast<vorn_http_challenge *>(vorn_vector_get(list, 1));
-			EXPECT_EQ(vorn_hashmap_size(c->params), 6);
+			EXPECT_EQ(vorn_vector_size(list), 2);
+		}
+		for (int i = 0; i < vorn_vector_size(list); i++) {
+			auto *c = static_cast<vorn_http_challenge *>(vorn_vector_get(list, i));
+			EXPECT_EQ(vorn_hashmap_size(c->params), std::string(c->auth_scheme) == "Digest" ? 4 : 6);
 		}
 		vorn_vector_free(&list);
 	});
 	vorn::test::torture([](const vorn::test::torture_run &run) {
 		const char *type = nullptr, *charset = nullptr, *name = nullptr;
-		vorn_http_parse_content_type("text/html; a=b; charset=\"x\"", &type, &charset);
+		vorn_http_parse_content_type("text/html; a=b; charset=\"x\"; charset=y", &type, &charset);
 		vorn_http_parse_content_disposition("attachment; filename*=iso-8859-1''%E9.txt", &name);
 		if (!run.failed()) {
 			EXPECT_EQ(str(type), "text/html");
-			EXPECT_EQ(str(charset), "x");
 			EXPECT_EQ(str(name), "\xC3\xA9.txt");
 		}
+		EXPECT_TRUE(str(charset) == "x" || (run.failed() && !charset)) << str(charset);
 		vorn_free(const_cast<char *>(type));
 		vorn_free(const_cast<char *>(charset));
 		vorn_free(const_cast<char *>(name));
 	});
+	// The first file name or none, never the second: decoding it needs memory.
+	vorn::test::torture([](const vorn::test::torture_run &run) {
+		text name;
+		vorn_http_parse_content_disposition("attachment; filename=\"caf%E9\"; filename=other", name.out());
+		EXPECT_TRUE(name.str() == "caf\xC3\xA9" || (run.failed() && !name.p)) << name.str();
+	});
+	// An incomplete pin set or policy header is reported as ignored (NULL): applied,
+	// it would pin fewer keys, or read as max-age 0, which removes the policy.
 	vorn::test::torture([](const vorn::test::torture_run &run) {
 		vorn_hpkp *hpkp = vorn_hpkp_new();
 		if (!hpkp)
 			return;
-		vorn_http_parse_public_key_pins("pin-sha256=\"AAAA\"; pin-sha256=\"BBBB\"; max-age=9", hpkp);
+		const char *s = "pin-sha256=\"AAAA\"; pin-sha256=\"BBBB\"; max-age=9";
+		const char *end = vorn_http_parse_public_key_pins(s, hpkp);
 		if (!run.failed()) {
+			EXPECT_EQ(end, s + std::strlen(s));
 			EXPECT_EQ(vorn_hpkp_get_n_pins(hpkp), 2);
+		} else {
+			EXPECT_EQ(end, nullptr);
 		}
 		vorn_hpkp_free(hpkp);
+	});
+	vorn::test::torture([](const vorn::test::torture_run &run) {
+		int64_t age = -7;
+		uint8_t sub = 7;
+		const char *s = "max-age=600; includeSubDomains";
+		const char *end = vorn_http_parse_strict_transport_security(s, &age, &sub);
+		if (!run.failed()) {
+			EXPECT_EQ(end, s + std::strlen(s));
+			EXPECT_EQ(age, 600);
+			EXPECT_EQ(sub, 1);
+		} else {
+			EXPECT_EQ(end, nullptr);
+			EXPECT_EQ(age, 0);
+			EXPECT_EQ(sub, 0);
+		}
 	});
 }
 

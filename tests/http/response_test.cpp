@@ -243,13 +243,15 @@ TEST(HttpResponseHeader, HostileBlocks)
 	vorn_http_free_response(&none);
 }
 
+// A response comes back whole or not at all: one that lost a cookie, a challenge
+// or a pin to a failed allocation is not the response the server sent.
 TEST(HttpResponseHeader, TortureParse)
 {
 	const std::string text = "HTTP/1.1 302 Found\r\nContent-Type: text/html; charset=utf-8\r\n"
 		"Location: /next\r\nETag: \"x\"\r\nLink: </a>; rel=duplicate\r\nDigest: MD5=abc\r\n"
 		"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\"\r\nSet-Cookie: a=b; Path=/\r\n"
 		"Public-Key-Pins: max-age=10; pin-sha256=\"AAAA\"\r\nContent-Disposition: attachment; filename=f\r\n"
-		"X-Long: " + std::string(400, 'v') + "\r\n\r\n";
+		"Strict-Transport-Security: max-age=600\r\nX-Long: " + std::string(400, 'v') + "\r\n\r\n";
 	vorn::test::torture([&](const vorn::test::torture_run &run) {
 		std::string copy = text;
 		vorn_http_response *r = vorn_http_parse_response_header(copy.data());
@@ -258,13 +260,59 @@ TEST(HttpResponseHeader, TortureParse)
 			return;
 		}
 		EXPECT_EQ(r->code, 302);
-		if (!run.failed()) {
-			EXPECT_STREQ(r->location, "/next");
-			EXPECT_EQ(vorn_vector_size(r->cookies), 1);
-			EXPECT_TRUE(r->hpkp);
-		}
+		EXPECT_STREQ(r->content_type, "text/html");
+		EXPECT_STREQ(r->charset, "utf-8");
+		EXPECT_STREQ(r->location, "/next");
+		EXPECT_STREQ(r->etag, "\"x\"");
+		EXPECT_STREQ(r->filename, "f");
+		EXPECT_EQ(vorn_vector_size(r->links), 1);
+		EXPECT_EQ(vorn_vector_size(r->digests), 1);
+		EXPECT_EQ(vorn_vector_size(r->cookies), 1);
+		ASSERT_EQ(vorn_vector_size(r->challenges), 1);
+		EXPECT_EQ(vorn_hashmap_size(static_cast<vorn_http_challenge *>(vorn_vector_get(r->challenges, 0))->params), 2);
+		ASSERT_TRUE(r->hpkp);
+		EXPECT_EQ(vorn_hpkp_get_n_pins(r->hpkp), 1);
+		EXPECT_EQ(r->hsts_maxage, 600);
 		vorn_http_free_response(&r);
 	});
+}
+
+// Each field that needs memory: -2 whenever an allocation failed, 0 otherwise, and
+// nothing half-stored is left behind.
+TEST(HttpResponseHeader, HeaderLineReportsLostFields)
+{
+	struct Case { const char *name, *value; };
+	static const Case cases[] = {
+		{"Location", "/next"},
+		{"Content-Type", "text/html; charset=utf-8"},
+		{"ETag", "\"x\""},
+		{"Set-Cookie", "a=b; Path=/p; Domain=example.com; Expires=Sun, 06 Nov 2044 08:49:37 GMT"},
+		{"Link", "</a>; rel=duplicate; type=\"t/x\""},
+		{"Digest", "SHA-256=abc="},
+		{"WWW-Authenticate", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"},
+		{"Proxy-Authenticate", "Basic realm=\"r\""},
+		{"Content-Disposition", "attachment; filename=\"caf%E9\""},
+		{"Public-Key-Pins", "max-age=10; pin-sha256=\"AAAA\"; pin-sha256=\"BBBB\""},
+		{"Strict-Transport-Security", "max-age=600; includeSubDomains"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		vorn::test::torture([&](const vorn::test::torture_run &run) {
+			auto *r = static_cast<vorn_http_response *>(vorn_calloc_fn(1, sizeof(vorn_http_response)));
+			if (!r)
+				return;
+			r->code = 302;
+			int rc = vorn_http_parse_header_line(r, c.name, std::strlen(c.name), c.value, std::strlen(c.value));
+			EXPECT_EQ(rc, run.failed() ? VORN_ERR_NO_MEMORY : 0);
+			if (rc) {
+				EXPECT_FALSE(r->content_type || r->charset || r->location || r->etag || r->filename || r->hpkp);
+				EXPECT_EQ(vorn_vector_size(r->cookies) + vorn_vector_size(r->links) + vorn_vector_size(r->digests) +
+					vorn_vector_size(r->challenges), 0);
+				EXPECT_FALSE(r->flags & VORN_HTTP_RESPONSE_HSTS_SEEN);
+			}
+			vorn_http_free_response(&r);
+		});
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,51 @@ TEST(Metalink, OutOfMemory)
 			EXPECT_LE(mirrors(m).size(), 2u);
 		}
 		vorn_metalink_sort_mirrors(m);
+		vorn_metalink_free(&m);
+	});
+}
+
+// What memory runs out for is dropped alone: every piece that is kept has the
+// position of its own hash, every mirror its own location and priority, and the
+// name is the first file's or none.
+TEST(Metalink, OutOfMemoryShiftsNothing)
+{
+	// The padded hash text and the long URL need copies of their own; the
+	// non-ASCII host needs conversions.
+	std::string padding(1100, ' ');
+	std::string long_path(1100, 'p');
+	std::string doc = "<metalink><file name='first'><pieces length='100' type='sha-1'>"
+	                  "<hash>h0</hash><hash>" + padding + "h1</hash><hash>h2</hash><hash>h3</hash></pieces>"
+	                  "<url priority='1' location='aa'>http://a.example/x</url>"
+	                  "<url priority='2' location='bb'>http://b.example/" + long_path + "</url>"
+	                  "<url priority='3' location='cc'>http://\xC3\xA7.example/x</url>"
+	                  "<url>http://d.example/x</url>"
+	                  "</file><file name='second'/></metalink>";
+	const std::map<std::string, std::string> where = {
+		{"h0", "0"}, {"h1", "100"}, {"h2", "200"}, {"h3", "300"},
+		// Mirrors by the first byte of their host; the last one has no attributes.
+		{"a", "1 aa"}, {"b", "2 bb"}, {"\xC3", "3 cc"}, {"d", "999999 "},
+	};
+	vorn::test::torture([&](const vorn::test::torture_run &run) {
+		vorn_metalink *m = vorn_metalink_parse(doc.c_str());
+		if (!m) {
+			EXPECT_TRUE(run.failed());
+			return;
+		}
+		if (!run.failed()) {
+			EXPECT_EQ(vorn_vector_size(m->pieces), 4);
+			EXPECT_EQ(vorn_vector_size(m->mirrors), 4);
+		}
+		EXPECT_TRUE(!m->name || std::string(m->name) == "first") << m->name;
+		for (int i = 0; i < vorn_vector_size(m->pieces); i++) {
+			auto *p = static_cast<vorn_metalink_piece *>(vorn_vector_get(m->pieces, i));
+			EXPECT_EQ(std::to_string(p->position), where.at(p->hash.hash_hex)) << p->hash.hash_hex;
+		}
+		for (int i = 0; i < vorn_vector_size(m->mirrors); i++) {
+			auto *mi = static_cast<vorn_metalink_mirror *>(vorn_vector_get(m->mirrors, i));
+			std::string first(mi->iri->uri + 7, 1);
+			EXPECT_EQ(std::to_string(mi->priority) + " " + mi->location, where.at(first)) << mi->iri->uri;
+		}
 		vorn_metalink_free(&m);
 	});
 }
