@@ -174,6 +174,12 @@ bool part_to_utf8(vorn_iri *iri, const char *vorn_iri::*field, uint8_t allocated
 	return true;
 }
 
+bool port_refused()
+{
+	vorn_error_printf("%s", _("Port number must be in the range 1..65535\n"));
+	return false;
+}
+
 // Splits the raw authority into user part, host and port, then decodes each part
 // on its own: an encoded "@" or ":" stays inside the part it was written in and
 // never acts as a delimiter. The user part ends at the last "@", the user name at
@@ -201,6 +207,8 @@ bool split_authority(vorn_iri *iri, char *authority, bool *high_bytes, bool *bra
 			*close = 0;
 			if (close[1] == ':')
 				port_colon = close + 1;
+			else if (std::strchr(close + 1, '%')) // an escaped ":" and port
+				return port_refused();
 		}
 	} else {
 		iri->host = hostpart;
@@ -211,12 +219,14 @@ bool split_authority(vorn_iri *iri, char *authority, bool *high_bytes, bool *bra
 			port_colon = nullptr;
 	}
 	iri_unescape(hostpart, unescape_mode::plain, high_bytes);
+	// The port is never decoded, and one written with escapes (":8%30") is refused:
+	// a reader that decodes first would connect to another port than we do.
+	if (port_colon && std::strchr(port_colon + 1, '%'))
+		return port_refused();
 	if (port_colon && is_ascii_digit(port_colon[1])) {
 		uint16_t port;
-		if (!parse_port_digits(port_colon + 1, &port) || port == 0) {
-			vorn_error_printf("%s", _("Port number must be in the range 1..65535\n"));
-			return false;
-		}
+		if (!parse_port_digits(port_colon + 1, &port) || port == 0)
+			return port_refused();
 		iri->port = port;
 		iri->flags |= VORN_IRI_PORT_GIVEN;
 	}

@@ -185,6 +185,11 @@ TEST(IriParse, Rejected)
 		// 4294967376 would wrap to 80 in 32 bits.
 		{"http://h:4294967376/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		{"http://[::1]:99999/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		// A port is plain digits: decoded, these would name port 80, not 8 or the default.
+		{"http://h:8%30/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http://h:%38%30/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http://[::1]:8%30/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
+		{"http://[::1]%3A80/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		{"http:///", VORN_LOG_ERROR, "Missing host/domain in URI 'http:///'\n"},
 		{"http://?q", VORN_LOG_ERROR, "Missing host/domain in URI 'http://?q'\n"},
 		// An empty host is no host.
@@ -203,7 +208,8 @@ TEST(IriParse, Rejected)
 		{"http://a\\b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a\\b/'\n"},
 		{"http://a%3A81/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://a%3A81/'\n"},
 		{"http://[a:b]:81/p", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[a:b]:81/p'\n"},
-		{"http://%5B::1%5D:82/p", VORN_LOG_ERROR, "Missing host/domain in URI 'http://%5B::1%5D:82/p'\n"},
+		// What follows the first ":" counts as the port, and it holds escapes.
+		{"http://%5B::1%5D:82/p", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		{"http://[host]/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[host]/'\n"},
 		{"http://[127.0.0.1]/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://[127.0.0.1]/'\n"},
 		// Hosts that could smuggle a line or a blank into a Host header or CONNECT line.
