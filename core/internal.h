@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define VORN_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -114,6 +115,24 @@ constexpr int hex_value(unsigned char c) noexcept
 // so that a caller who must not use a missing digest can tell.
 [[nodiscard]] int hash_vprintf_hex(vorn_hash_algorithm algorithm, char *out, size_t outsize, const char *fmt,
 	va_list args) noexcept;
+
+// Text that came from a peer, made fit for a log message: every byte outside
+// printable ASCII is written as \xHH, so that a peer can neither send terminal
+// controls to whoever reads the log nor fake lines in it. With keep_line_breaks,
+// LF and CR LF each stay one line break (a header block, one field a line). Short
+// texts stay on the stack; a failed heap growth only shortens the text.
+class log_safe {
+public:
+	explicit log_safe(std::string_view text, bool keep_line_breaks = false) noexcept;
+	~log_safe() { vorn_buffer_deinit(&buf_); }
+	log_safe(const log_safe &) = delete;
+	log_safe &operator=(const log_safe &) = delete;
+	const char *c_str() const noexcept { return buf_.data; }
+
+private:
+	char storage_[256];
+	vorn_buffer buf_;
+};
 
 // The library's message catalogue: user-facing texts pass through it.
 const char *translate(const char *text) noexcept;

@@ -100,6 +100,30 @@ void set_hooks(vorn_logger *logger, bool on, decltype(vorn_logger::vprintf_hook)
 
 } // namespace
 
+vorn::detail::log_safe::log_safe(std::string_view text, bool keep_line_breaks) noexcept
+{
+	auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7F; };
+	vorn_buffer_init(&buf_, storage_, sizeof storage_);
+	for (size_t i = 0; i < text.size();) {
+		size_t run = i;
+		while (run < text.size() && plain(static_cast<unsigned char>(text[run])))
+			run++;
+		vorn_buffer_memcat(&buf_, text.data() + i, run - i);
+		if (run == text.size())
+			break;
+		unsigned char c = static_cast<unsigned char>(text[run]);
+		i = run + 1;
+		if (keep_line_breaks && c == '\r' && i < text.size() && text[i] == '\n')
+			continue; // the LF that follows makes the line break
+		if (keep_line_breaks && c == '\n') {
+			vorn_buffer_memcat(&buf_, "\n", 1);
+		} else {
+			char escaped[4] = {'\\', 'x', hex_digits_lower[c >> 4], hex_digits_lower[c & 15]};
+			vorn_buffer_memcat(&buf_, escaped, sizeof escaped);
+		}
+	}
+}
+
 extern "C" {
 
 void vorn_info_vprintf(const char *fmt, va_list args)

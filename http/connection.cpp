@@ -245,10 +245,10 @@ int proxy_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 	bool ok = complete && (!vorn_strncasecmp_ascii(reply, "HTTP/1.1 200", 12) ||
 		!vorn_strncasecmp_ascii(reply, "HTTP/1.0 200", 12));
 	if (ok && (!reply[12] || is_white(static_cast<unsigned char>(reply[12])))) {
-		vorn_debug_printf("Proxy connection established: %s\n", reply);
+		vorn_debug_printf("Proxy connection established: %s\n", log_safe({reply, length}, true).c_str());
 		return 0;
 	}
-	vorn_error_printf(_("Proxy connection failed with: %s\n"), reply);
+	vorn_error_printf(_("Proxy connection failed with: %s\n"), log_safe({reply, length}, true).c_str());
 	return -1;
 }
 

@@ -234,8 +234,8 @@ chunk_result read_chunked_body(transfer &t)
 		bool overflow;
 		if (!parse_chunk_size(line, line_end, &size, &overflow)) {
 			size_t n = static_cast<size_t>(line_end - line);
-			vorn_error_printf(_("Failed to convert chunk size '%.*s' (%s)\n"), static_cast<int>(n < 31 ? n : 31),
-				line, target_text(t.req).c_str());
+			vorn_error_printf(_("Failed to convert chunk size '%s' (%s)\n"),
+				log_safe(std::string_view(line, n < 31 ? n : 31)).c_str(), target_text(t.req).c_str());
 			return chunk_result::malformed;
 		}
 		if (overflow) {
@@ -411,7 +411,9 @@ vorn_http_response *read_header(vorn_http_connection *conn, vorn_http_request *r
 			}
 		}
 		buf->data[block_end] = 0;
-		vorn_debug_printf("# got header %zu bytes:\n%s\n\n", block_end, buf->data);
+		if (vorn_logger_is_active(vorn_get_logger(VORN_LOG_DEBUG)))
+			vorn_debug_printf("# got header %zu bytes:\n%s\n\n", block_end,
+				log_safe(std::string_view(buf->data, block_end), true).c_str());
 		vorn_http_response *resp = vorn_http_parse_response_header(buf->data);
 		if (!resp) {
 			vorn_buffer_free(&kept);

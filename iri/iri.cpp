@@ -104,14 +104,14 @@ const char *loggable(const char *text, vorn_buffer *buf)
 }
 
 // Logs a message about a URL through a channel's printf, the URL without its
-// user part.
+// user part, and with the bytes a peer may have put into a redirect escaped.
 template <class Printf>
 void log_url(Printf print, const char *format, const char *url)
 {
 	char storage[256];
 	vorn_buffer buf;
 	vorn_buffer_init(&buf, storage, sizeof storage);
-	print(format, loggable(url, &buf));
+	print(format, log_safe(loggable(url, &buf)).c_str());
 	vorn_buffer_deinit(&buf);
 }
 

@@ -435,8 +435,8 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 			if (!std::strstr(c.alpn, "http/1.1"))
 				rc = VORN_ERR_CONNECT;
 		} else {
-			vorn_debug_printf("ALPN: Server accepted protocol '%.*s'\n", static_cast<int>(chosen.size),
-				reinterpret_cast<const char *>(chosen.data));
+			vorn_debug_printf("ALPN: Server accepted protocol '%s'\n",
+				log_safe(std::string_view(reinterpret_cast<const char *>(chosen.data), chosen.size)).c_str());
 			if (stats_fn) {
 				alpn_copy.reset(vorn_strmemdup(chosen.data, chosen.size));
 				stats.alpn_protocol = alpn_copy.get();

@@ -164,7 +164,7 @@ void metalink_add_mirror(metalink_context &ctx, const char *text) noexcept
 	if (!iri && !no_memory)
 		return;
 	if (iri && !vorn_iri_supported(iri)) {
-		vorn_error_printf(_("Mirror scheme not supported: '%s'\n"), text);
+		vorn_error_printf(_("Mirror scheme not supported: '%s'\n"), vorn::detail::log_safe(text).c_str());
 		vorn_iri_free(&iri);
 		return;
 	}

@@ -180,7 +180,7 @@ TEST_F(HttpConnection, ConnectReplySplitOverReadsKeepsTunnelBytes)
 	log_capture debug(VORN_LOG_DEBUG);
 	EXPECT_EQ(vorn::detail::http_proxy_connect(tcp, "example.com", 443), 0);
 	EXPECT_EQ(read_all(tcp, 6), "TUNNEL");
-	EXPECT_NE(debug.all().find("Proxy connection established: http/1.0 200 Connection established\r\nX-A: b\n"),
+	EXPECT_NE(debug.all().find("Proxy connection established: http/1.0 200 Connection established\nX-A: b\n"),
 		std::string::npos);
 	vorn_tcp_deinit(&tcp);
 	EXPECT_EQ(proxy.recorded(), "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
@@ -228,6 +228,37 @@ TEST_F(HttpConnection, ConnectRequestAndRefusals)
 		if (c.want && *c.request) {
 			EXPECT_NE(errors.all().find("Proxy connection failed with: "), std::string::npos);
 		}
+	}
+}
+
+// What the proxy answers reaches the logs with its control bytes escaped: it must
+// not drive the terminal that shows the log, nor end a line where it has none.
+TEST_F(HttpConnection, ConnectReplyIsLoggedEscaped)
+{
+	struct Case {
+		const char *reply;
+		int channel;
+		const char *logged;
+	};
+	static const Case cases[] = {
+		{"HTTP/1.1 200 OK\x1b]0;owned\x07\r\nX-A: \rb\x7f\r\n\r\n", VORN_LOG_DEBUG,
+			"Proxy connection established: HTTP/1.1 200 OK\\x1b]0;owned\\x07\nX-A: \\x0db\\x7f\n"},
+		{"HTTP/1.1 403 \x1b[2J\xc2\x9b\r\n\r\n", VORN_LOG_ERROR,
+			"Proxy connection failed with: HTTP/1.1 403 \\x1b[2J\\xc2\\x9b\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.logged);
+		script_server proxy(std::string("def handle(conn, n):\n"
+			"    record(read_request(conn))\n"
+			"    send(conn, ") + testing::PrintToString(std::string(c.reply)) +
+			")\n    conn.shutdown(1)\n    wait_closed(conn)\n");
+		ASSERT_TRUE(proxy.start());
+		vorn_tcp *tcp = connect_to(proxy);
+		ASSERT_TRUE(tcp);
+		log_capture log(c.channel);
+		EXPECT_EQ(vorn::detail::http_proxy_connect(tcp, "example.com", 443), c.channel == VORN_LOG_DEBUG ? 0 : -1);
+		vorn_tcp_deinit(&tcp);
+		EXPECT_NE(log.all().find(c.logged), std::string::npos) << log.all();
 	}
 }
 

@@ -228,6 +228,20 @@ TEST(HttpReader, HeaderFailures)
 	}
 }
 
+// Header lines and a chunk-size line from the peer reach the logs with their
+// control bytes escaped, the header's line breaks kept.
+TEST(HttpReader, PeerTextIsLoggedEscaped)
+{
+	script_server server(answer_script("HTTP/1.1 200 OK\r\nX-Evil: \x1b[2J\x07 \xc2\x9b\r\n"
+		"Transfer-Encoding: chunked\r\n\r\nz\x1b\r\n", true));
+	ASSERT_TRUE(server.start());
+	log_capture debug(VORN_LOG_DEBUG), errors(VORN_LOG_ERROR);
+	fetch f(server, "x");
+	EXPECT_NE(debug.all().find("HTTP/1.1 200 OK\nX-Evil: \\x1b[2J\\x07 \\xc2\\x9b\nTransfer-Encoding: chunked\n"),
+		std::string::npos) << debug.all();
+	EXPECT_NE(errors.all().find("Failed to convert chunk size 'z\\x1b'"), std::string::npos) << errors.all();
+}
+
 // A timeout is not the end of a body: the response fails instead of passing a cut
 // body as complete, whatever the framing.
 TEST(HttpReader, TimeoutInsideBodies)

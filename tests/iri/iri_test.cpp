@@ -180,6 +180,9 @@ TEST(IriParse, Rejected)
 		{"ftp://host/", VORN_LOG_DEBUG, "Unsupported scheme in 'ftp://host/'\n"},
 		{"mailto:x", VORN_LOG_DEBUG, "Unsupported scheme in 'mailto:x'\n"},
 		{"c:/x", VORN_LOG_DEBUG, "Unsupported scheme in 'c:/x'\n"},
+		// A URL from a redirect reaches the log with its control bytes escaped.
+		{"javascript:\x1b[2J\x07", VORN_LOG_DEBUG, "Unsupported scheme in 'javascript:\\x1b[2J\\x07'\n"},
+		{"http://h\x1b/", VORN_LOG_ERROR, "Missing host/domain in URI 'http://h\\x1b/'\n"},
 		{"http://h:0/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		{"http://h:65536/", VORN_LOG_ERROR, "Port number must be in the range 1..65535\n"},
 		// 4294967376 would wrap to 80 in 32 bits.
