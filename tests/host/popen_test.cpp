@@ -246,6 +246,30 @@ TEST(Popen3, PipeEndsAlreadyOnTheirTargets)
 			bool ok = read_all(err) == "kept\n";
 			return ok && exit_status(pid) == 0 ? 0 : 12;
 		}},
+		// All three closed: the pipes become (0, 1), (2, 3) and (4, 5), so a pipe end
+		// sits on a later stream's number in the child until its turn comes.
+		{"all three on 0 to 2", [] {
+			close(0);
+			close(1);
+			close(2);
+			char *sh[] = {const_cast<char *>("/bin/sh"), const_cast<char *>("-c"),
+				const_cast<char *>("read x; echo \"out $x\"; echo \"err $x\" >&2"), nullptr};
+			for (bool merged : {false, true}) {
+				int in = -1, out = -1, err = -1;
+				pid_t pid = vorn_fd_popen3(&in, &out, merged ? &out : &err, sh);
+				if (pid <= 0)
+					return 10;
+				if (write(in, "x\n", 2) != 2)
+					return 11;
+				close(in);
+				std::string o = read_and_close(out), e = merged ? "" : read_and_close(err);
+				if (exit_status(pid) != 0)
+					return 12;
+				if (merged ? o != "out x\nerr x\n" : o != "out x\n" || e != "err x\n")
+					return 13;
+			}
+			return 0;
+		}},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
