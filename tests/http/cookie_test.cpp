@@ -1,6 +1,7 @@
 // One cookie: domain and path rules, normalisation against the request that set it,
 // Set-Cookie parsing and the Set-Cookie text form.
 #include "http/cookie_support.h"
+#include "http/internal.h"
 #include "support/alloc_hooks.h"
 #include "support/guard_page.h"
 #include "support/log_capture.h"
@@ -395,10 +396,11 @@ TEST(CookieNormalize, VectorOfCookies)
 }
 
 // The fields normalisation may change, but for the normalized flag.
+// The public fields; the store's own mark of a plain-HTTP origin is left out.
 std::string fields(const vorn_cookie *c)
 {
 	return str(c->domain) + " " + str(c->path) + " " + std::to_string(c->expires) + " " +
-		std::to_string(c->flags & ~VORN_COOKIE_NORMALIZED);
+		std::to_string(c->flags & ~(VORN_COOKIE_NORMALIZED | vorn::detail::cookie_insecure_origin));
 }
 
 TEST(CookieNormalize, AllocationFailure)
