@@ -6,6 +6,7 @@
 #include "net/tls.h"
 #include "net_support.h"
 #include "support/alloc_hooks.h"
+#include "support/ci.h"
 #include "support/log_capture.h"
 #include "support/ocsp_peers.h"
 #include "support/test_pki.h"
@@ -33,11 +34,7 @@ using vorn::test::scripted_responder;
 using vorn::test::test_pki;
 using vorn::test::tls_server;
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci && std::string(ci) != "false";
-}
+using vorn::test::in_ci;
 
 #define NEED_PEERS()                                                                                               \
 	const ocsp_pki *pki = ocsp_pki::get();                                                                     \

@@ -7,6 +7,7 @@
 #include "net/tls.h"
 #include "net_support.h"
 #include "support/alloc_hooks.h"
+#include "support/ci.h"
 #include "support/temp_dir.h"
 #include "support/test_pki.h"
 
@@ -34,11 +35,7 @@ using vorn::test::temp_dir;
 using vorn::test::test_pki;
 using vorn::test::tls_server;
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci && std::string(ci) != "false";
-}
+using vorn::test::in_ci;
 
 #define NEED_PKI()                                                                                                \
 	const test_pki *pki = test_pki::get();                                                                     \

@@ -6,6 +6,7 @@
 #include "http/connection.h"
 #include "net/tcp.h"
 #include "support/alloc_hooks.h"
+#include "support/ci.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
 
@@ -27,11 +28,7 @@ using vorn::test::tinyproxy_peer;
 
 namespace {
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci;
-}
+using vorn::test::in_ci;
 
 // A slot that is closed when the test ends.
 struct slot_holder {

@@ -2,6 +2,7 @@
 // body sink and its failures, redirects and their limit, the 401 retry, connection
 // reuse through a slot, caller credentials on redirects, and a Digest login a server
 // checks.
+#include "support/ci.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
 
@@ -28,11 +29,7 @@ using vorn::test::script_server;
 
 namespace {
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci;
-}
+using vorn::test::in_ci;
 
 std::string body_of(const vorn_http_response *resp)
 {

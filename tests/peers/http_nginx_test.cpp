@@ -2,6 +2,7 @@
 // gzip and chunked bodies, many requests on one kept-alive connection, and the same
 // through tinyproxy, in absolute form and through a CONNECT tunnel.
 #include "http/connection.h"
+#include "support/ci.h"
 #include "support/http_peers.h"
 
 #include <vorn.h>
@@ -19,11 +20,7 @@ namespace {
 
 using vorn::test::iri_ptr;
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci;
-}
+using vorn::test::in_ci;
 
 class HttpNginx : public testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // Opening an https connection to a server whose chain is not trusted: the open
 // fails with the certificate error and the statistics hook hears of it.
+#include "support/ci.h"
 #include "support/http_peers.h"
 #include "support/log_capture.h"
 #include "support/test_pki.h"
@@ -16,11 +17,7 @@ using vorn::test::tls_server;
 
 namespace {
 
-bool in_ci()
-{
-	const char *ci = std::getenv("CI");
-	return ci && *ci && std::string(ci) != "false";
-}
+using vorn::test::in_ci;
 
 using vorn::test::iri_ptr;
 
