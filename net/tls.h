@@ -75,6 +75,10 @@ int ssl_verify_certificate(gnutls_session_t session) noexcept;
 // resumes a session), on the certificates the session kept; 0 accepts, -1 rejects.
 int ssl_verify_resumed(gnutls_session_t session) noexcept;
 
+// Forgets the certificate pairs whose signatures passed, so that checks after a new
+// set-up run under its GnuTLS state.
+void ssl_forget_signed_pairs() noexcept;
+
 // The pin check of one chain certificate: -1 on a pin mismatch or when a pinned
 // host's key could not be checked, else 0; writes the context's
 // hpkp_result.

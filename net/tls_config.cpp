@@ -353,6 +353,7 @@ VORN_API void vorn_ssl_deinit(void)
 		gnutls_priority_deinit(tls.priority_cache);
 	tls.priority_cache = nullptr;
 	gnutls_global_deinit();
+	ssl_forget_signed_pairs();
 	tls.initialised.store(0, std::memory_order_release);
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 using namespace vorn::detail;
 
@@ -401,15 +402,73 @@ int ask_ocsp(const ssl_config &c, gnutls_x509_crt_t cert, gnutls_x509_crt_t issu
 	return result;
 }
 
+// Whether issuer signed cert depends on the two certificates' bytes alone (no time,
+// no trust list), and a server sends the same chain on every connection: pairs that
+// passed are remembered by the SHA-256 digests of both DER forms, so the signature
+// of a known pair is not checked again. Only passes are kept; a pair that is not
+// found is checked in full.
+constexpr size_t sha256_bytes = 32;
+constexpr size_t signed_pairs_kept = 16; // a few servers' chains; the oldest pair makes room
+
+struct signed_pair {
+	unsigned char cert[sha256_bytes];
+	unsigned char issuer[sha256_bytes];
+};
+
+struct signed_pair_table {
+	std::mutex lock;
+	signed_pair pairs[signed_pairs_kept];
+	size_t used = 0;
+	size_t next = 0; // the slot the next pass overwrites once the table is full
+};
+
+signed_pair_table signed_pairs;
+
+bool pair_digest(const gnutls_datum_t &cert_der, const gnutls_datum_t &issuer_der, signed_pair *pair)
+{
+	return gnutls_hash_fast(GNUTLS_DIG_SHA256, cert_der.data, cert_der.size, pair->cert) == 0 &&
+		gnutls_hash_fast(GNUTLS_DIG_SHA256, issuer_der.data, issuer_der.size, pair->issuer) == 0;
+}
+
+bool pair_known(const signed_pair &pair)
+{
+	std::lock_guard<std::mutex> guard(signed_pairs.lock);
+	for (size_t i = 0; i < signed_pairs.used; i++)
+		if (std::memcmp(&signed_pairs.pairs[i], &pair, sizeof pair) == 0)
+			return true;
+	return false;
+}
+
+void remember_pair(const signed_pair &pair)
+{
+	std::lock_guard<std::mutex> guard(signed_pairs.lock);
+	for (size_t i = 0; i < signed_pairs.used; i++)
+		if (std::memcmp(&signed_pairs.pairs[i], &pair, sizeof pair) == 0)
+			return; // another connection got there first
+	size_t slot = signed_pairs.used < signed_pairs_kept ? signed_pairs.used++ : signed_pairs.next;
+	signed_pairs.pairs[slot] = pair;
+	if (slot == signed_pairs.next)
+		signed_pairs.next = (signed_pairs.next + 1) % signed_pairs_kept;
+}
+
 // Whether issuer signed cert: the names chain and the signature checks out with
 // the issuer's key (time and trust are the peer verification's business).
-bool issued_by(gnutls_x509_crt_t cert, gnutls_x509_crt_t issuer)
+bool issued_by(gnutls_x509_crt_t cert, const gnutls_datum_t &cert_der, gnutls_x509_crt_t issuer,
+	const gnutls_datum_t &issuer_der)
 {
+	signed_pair pair;
+	bool have_digest = pair_digest(cert_der, issuer_der, &pair);
+	if (have_digest && pair_known(pair))
+		return true;
 	if (!gnutls_x509_crt_check_issuer(cert, issuer))
 		return false;
 	unsigned status = 0;
 	unsigned flags = GNUTLS_VERIFY_DISABLE_TIME_CHECKS | GNUTLS_VERIFY_DISABLE_TRUSTED_TIME_CHECKS;
-	return gnutls_x509_crt_verify(cert, &issuer, 1, flags, &status) == 0 && status == 0;
+	if (gnutls_x509_crt_verify(cert, &issuer, 1, flags, &status) != 0 || status != 0)
+		return false;
+	if (have_digest)
+		remember_pair(pair);
+	return true;
 }
 
 // Folds one certificate's pin result into the chain's: a match wins, then an error,
@@ -539,7 +598,8 @@ void collect_verified_chain(verification &v)
 				vorn_error_printf(_("%s: Failed to parse certificate[%u]: %s\n"), v.tag, i, gnutls_strerror(rc));
 			return;
 		}
-		if (!issued_by(v.chain[v.len - 1].crt, cert.crt)) {
+		// chain[j] holds sent[j] for every j below len, which equals i here.
+		if (!issued_by(v.chain[v.len - 1].crt, v.sent[i - 1], cert.crt, v.sent[i])) {
 			cert.reset();
 			return;
 		}
@@ -803,6 +863,13 @@ int ssl_check_pinning(gnutls_x509_crt_t crt, const char *host, gnutls_session_t 
 	if (ctx)
 		ctx->hpkp_result = hpkp;
 	return result;
+}
+
+void ssl_forget_signed_pairs() noexcept
+{
+	std::lock_guard<std::mutex> guard(signed_pairs.lock);
+	signed_pairs.used = 0;
+	signed_pairs.next = 0;
 }
 
 int ssl_verify_certificate(gnutls_session_t session) noexcept
