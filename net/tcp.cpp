@@ -442,7 +442,7 @@ int vorn_tcp_connect(vorn_tcp *tcp, const char *host, uint16_t port)
 		tcp->sockfd = fd;
 
 		if (tcp->flags & tcp_flag_ssl) {
-			int rc = vorn_ssl_open(tcp);
+			int rc = ssl_open(tcp, true);
 			if (rc == VORN_ERR_CERTIFICATE) {
 				vorn_tcp_close(tcp);
 				return rc;

@@ -39,6 +39,10 @@ constexpr uint8_t tcp_flag_ssl_hostname_lost = 0x08;
 // a read's 0 means the end of the stream rather than a wait that ran out.
 [[nodiscard]] bool ssl_peer_closed(void *session) noexcept;
 
+// vorn_ssl_open; with writable set the caller knows the socket is writable (its
+// connect has just completed), so the handshake sends at once instead of waiting.
+int ssl_open(vorn_tcp *tcp, bool writable) noexcept;
+
 } // namespace vorn::detail
 
 #endif

@@ -115,9 +115,11 @@ int map_handshake_error(int rc, int err)
 	}
 }
 
-int ssl_do_handshake(gnutls_session_t s, int fd, int timeout)
+// The first wait is spared on a socket known to be writable (its connect has just
+// completed).
+int ssl_do_handshake(gnutls_session_t s, int fd, int timeout, bool writable = false)
 {
-	if (vorn_ready_2_write(fd, timeout) <= 0)
+	if (!writable && vorn_ready_2_write(fd, timeout) <= 0)
 		return VORN_ERR_TIMEOUT;
 	for (;;) {
 		int rc = gnutls_handshake(s);
@@ -318,7 +320,11 @@ VORN_API void vorn_ssl_set_stats_callback_ocsp(vorn_ocsp_stats_callback fn, void
 	tls_ocsp_stats_ctx = ctx;
 }
 
-VORN_API int vorn_ssl_open(vorn_tcp *tcp)
+} // extern "C"
+
+namespace vorn::detail {
+
+int ssl_open(vorn_tcp *tcp, bool writable) noexcept
 {
 	if (!tcp)
 		return VORN_ERR_INVALID_VALUE;
@@ -409,7 +415,7 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 	stats.always_one = 1;
 	int64_t start = stats_fn ? vorn_get_timemillis() : 0;
 
-	int rc = ssl_do_handshake(s, fd, timeout);
+	int rc = ssl_do_handshake(s, fd, timeout, writable);
 	if (rc == VORN_ERR_OK && !(ctx->flags & tls_ctx_verify_ran)) {
 		// A resumed handshake calls no verification hook: the stored session must
 		// not stand in for the checks of the certificates it kept.
@@ -490,6 +496,15 @@ VORN_API int vorn_ssl_open(vorn_tcp *tcp)
 	ctx.release();
 	session.s = nullptr;
 	return VORN_ERR_OK;
+}
+
+} // namespace vorn::detail
+
+extern "C" {
+
+VORN_API int vorn_ssl_open(vorn_tcp *tcp)
+{
+	return ssl_open(tcp, false);
 }
 
 VORN_API void vorn_ssl_close(vorn_tcp *tcp)
@@ -576,9 +591,14 @@ VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int coun
 		return -1;
 	auto s = static_cast<gnutls_session_t>(session);
 	int fd = transport_fd(s);
+	// As for reads: send first and wait only when the socket is full, which spares a
+	// poll per write. GnuTLS keeps a record it could not send whole, and the repeat
+	// after the wait passes the same data, as it requires.
+	bool wait = false;
 	for (;;) {
-		if (vorn_ready_2_write(fd, timeout) <= 0)
+		if (wait && vorn_ready_2_write(fd, timeout) <= 0)
 			return 0;
+		wait = true;
 		ssize_t r = gnutls_record_send(s, buf, static_cast<size_t>(count));
 		if (r >= 0)
 			return r;
@@ -588,7 +608,9 @@ VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int coun
 			if (r == 0)
 				continue;
 		}
-		return r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED ? 0 : -1;
+		if (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED)
+			continue;
+		return -1;
 	}
 }
 
