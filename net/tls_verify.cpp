@@ -419,7 +419,7 @@ struct signed_pair_table {
 	std::mutex lock;
 	signed_pair pairs[signed_pairs_kept];
 	size_t used = 0;
-	size_t next = 0; // the slot the next pass overwrites once the table is full
+	size_t next = 0; // the slot the next pass is written to: the oldest once the table is full
 };
 
 signed_pair_table signed_pairs;
@@ -445,10 +445,10 @@ void remember_pair(const signed_pair &pair)
 	for (size_t i = 0; i < signed_pairs.used; i++)
 		if (std::memcmp(&signed_pairs.pairs[i], &pair, sizeof pair) == 0)
 			return; // another connection got there first
-	size_t slot = signed_pairs.used < signed_pairs_kept ? signed_pairs.used++ : signed_pairs.next;
-	signed_pairs.pairs[slot] = pair;
-	if (slot == signed_pairs.next)
-		signed_pairs.next = (signed_pairs.next + 1) % signed_pairs_kept;
+	signed_pairs.pairs[signed_pairs.next] = pair;
+	signed_pairs.next = (signed_pairs.next + 1) % signed_pairs_kept;
+	if (signed_pairs.used < signed_pairs_kept)
+		signed_pairs.used++;
 }
 
 // Whether issuer signed cert: the names chain and the signature checks out with

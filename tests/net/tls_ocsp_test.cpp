@@ -518,6 +518,41 @@ TEST(TlsPinning, PinsAlongTheVerifiedChain)
 	}
 }
 
+TEST(TlsPinning, CertificateThatSignsNothingEarnsNoPinAfterItsLeafPassed)
+{
+	NEED_PEERS();
+	const test_pki *other = test_pki::get();
+	pki_cert good = leaf(pki, "good");
+	// The leaf's own issuer is trusted, so the leaf followed by a stranger passes
+	// GnuTLS's verification; the stranger signs nothing and must earn no pin, also
+	// after the leaf passed with its real issuer. openssl s_server sends its chain
+	// certificates as given (gnutls-serv keeps only those that chain), here the
+	// other PKI's intermediate.
+	tls_server::options o;
+	o.program = tls_server::kind::openssl_s_server;
+	o.cert = &good;
+	auto server = serve(good);
+	auto stranger_server = std::make_unique<tls_server>(o);
+	ASSERT_TRUE(server->ok() && stranger_server->ok()) << stranger_server->log();
+	settings s(pki, false, false);
+	s.ca_file = pki->path("root-and-intermediate.pem");
+	std::ofstream(s.ca_file) << read_file(pki->path("root.pem")) << read_file(pki->path("intermediate.pem"));
+	vorn_ssl_deinit();
+	vorn_ssl_set_config_string(VORN_TLS_CA_FILE, s.ca_file.c_str());
+	vorn_ssl_init();
+
+	EXPECT_EQ(open_tls(server->port()).rc, 0) << "the leaf with its real issuer";
+	vorn_hpkp_db *db = pin_db({spki_digest(other->intermediate.cert)});
+	vorn_ssl_set_config_object(VORN_TLS_PIN_DB, db);
+	log_capture error(VORN_LOG_ERROR);
+	open_result r = open_tls(stranger_server->port());
+	EXPECT_EQ(r.rc, VORN_ERR_CERTIFICATE);
+	EXPECT_EQ(r.hpkp, 2);
+	EXPECT_NE(error.all().find("ERROR: Pubkey pinning mismatch!"), std::string::npos) << error.all();
+	vorn_ssl_set_config_object(VORN_TLS_PIN_DB, nullptr);
+	vorn_hpkp_db_free(&db);
+}
+
 TEST(TlsPinning, HostNameInAnyCaseOrWithAFinalDot)
 {
 	NEED_PEERS();
