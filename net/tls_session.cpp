@@ -591,14 +591,13 @@ VORN_API ssize_t vorn_ssl_write_timeout(void *session, const char *buf, int coun
 		return -1;
 	auto s = static_cast<gnutls_session_t>(session);
 	int fd = transport_fd(s);
-	// As for reads: send first and wait only when the socket is full, which spares a
-	// poll per write. GnuTLS keeps a record it could not send whole, and the repeat
-	// after the wait passes the same data, as it requires.
-	bool wait = false;
+	// The wait comes first, so a socket that stays full times out before GnuTLS holds
+	// anything. A record the socket then takes only in part is kept by GnuTLS: it is
+	// finished after the next wait by passing the same data again, as GnuTLS
+	// requires, rather than reported as a timeout that did not happen.
 	for (;;) {
-		if (wait && vorn_ready_2_write(fd, timeout) <= 0)
+		if (vorn_ready_2_write(fd, timeout) <= 0)
 			return 0;
-		wait = true;
 		ssize_t r = gnutls_record_send(s, buf, static_cast<size_t>(count));
 		if (r >= 0)
 			return r;
