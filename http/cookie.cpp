@@ -2,6 +2,7 @@
 // request that received it, the domain and path rules used to choose cookies, and
 // its Set-Cookie text form.
 #include "http/internal.h"
+#include "iri/internal.h"
 
 #include <cstring>
 #include <ctime>
@@ -16,12 +17,6 @@ void set_flag(vorn_cookie *c, uint8_t bit, bool on) noexcept
 bool has_flag(const vorn_cookie *c, uint8_t bit) noexcept
 {
 	return c->flags & bit;
-}
-
-bool is_ip_host(const char *host) noexcept
-{
-	return vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4) ||
-	       (std::strchr(host, ':') && vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6));
 }
 
 bool starts_with(const char *s, const char *prefix) noexcept
@@ -479,7 +474,7 @@ VORN_API int cookie_domain_match(const char *domain, const char *host)
 	if (dlen >= hlen || host[hlen - dlen - 1] != '.' || std::strcmp(host + hlen - dlen, domain) != 0)
 		return 0;
 	// The tail of an address is no domain: 0.1 must not reach 10.0.0.1.
-	return !is_ip_host(host);
+	return !vorn::detail::is_ip_address(host);
 }
 
 VORN_API int cookie_path_match(const char *cookie_path, const char *request_path)

@@ -104,6 +104,11 @@ constexpr bool is_scheme_char(unsigned char c) noexcept
 // is for want of memory rather than for the URL itself.
 vorn_iri *iri_parse(const char *url, const char *charset, bool &no_memory) noexcept;
 
+// Whether name (without brackets) is an IPv4 or IPv6 address: such a host names
+// itself alone, so no domain rule (a parent's policy or cookie, a server name)
+// applies to it. Cheap for names that cannot be addresses.
+[[nodiscard]] bool is_ip_address(std::string_view name) noexcept;
+
 // Appends the decimal digits of a port.
 void iri_append_port(vorn_buffer *buf, uint16_t port) noexcept;
 

@@ -346,6 +346,21 @@ VORN_API vorn_iri *vorn_iri_parse(const char *url, const char *charset)
 
 } // extern "C"
 
+bool vorn::detail::is_ip_address(std::string_view name) noexcept
+{
+	// An IPv4 address ends in a digit, an IPv6 address holds a colon: most names are
+	// neither and need no conversion.
+	if (name.empty() || (!is_ascii_digit(static_cast<unsigned char>(name.back())) &&
+				    name.find(':') == std::string_view::npos))
+		return false;
+	char text[64]; // longer than any address text
+	if (name.size() >= sizeof text)
+		return false;
+	std::memcpy(text, name.data(), name.size());
+	text[name.size()] = '\0';
+	return vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV4) || vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV6);
+}
+
 vorn_iri *vorn::detail::iri_parse(const char *url, const char *charset, bool &no_memory) noexcept
 {
 	if (!url)

@@ -2,6 +2,7 @@
 // stapling request, ALPN and resumption, the non-blocking handshake under the
 // connection's timeout, the statistics callbacks and the session report, and
 // reads, writes and the close over the session.
+#include "iri/internal.h"
 #include "net/tcp.h"
 #include "net/tls.h"
 
@@ -77,12 +78,6 @@ char *tls_host_name(const char *name)
 	if (n > 1 && name[n - 1] == '.')
 		n--;
 	return vorn_strmemdup(name, n);
-}
-
-// RFC 6066 allows no address as the server name.
-bool is_ip_literal(const char *host)
-{
-	return vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV4) || vorn_ip_is_family(host, VORN_ADDR_FAMILY_IPV6);
 }
 
 void free_context(ssl_session_context *ctx)
@@ -369,7 +364,8 @@ int ssl_open(vorn_tcp *tcp, bool writable) noexcept
 		gnutls_session_enable_compatibility_mode(s);
 
 	if (host) {
-		if (!is_ip_literal(host)) {
+		// RFC 6066 allows no address as the server name.
+		if (!is_ip_address(host)) {
 			gnutls_server_name_set(s, GNUTLS_NAME_DNS, host, std::strlen(host));
 			vorn_debug_printf("SNI %s\n", host);
 		}

@@ -1,5 +1,6 @@
 // The HSTS database: which hosts demanded HTTPS, for how long and whether for their
 // subdomains too, kept in a text file that several processes may share.
+#include "iri/internal.h"
 #include "stores/store_file.h"
 
 #include <atomic>
@@ -118,17 +119,7 @@ bool is_ip_literal(std::string_view name) noexcept
 {
 	if (name.size() > 2 && name.front() == '[' && name.back() == ']')
 		name = name.substr(1, name.size() - 2);
-	// Cheap first, as most names are neither: an IPv4 address ends in a digit, an
-	// IPv6 address holds a colon.
-	if (name.empty() || (!is_ascii_digit(static_cast<unsigned char>(name.back())) &&
-				    name.find(':') == std::string_view::npos))
-		return false;
-	char text[64]; // longer than any address text
-	if (name.size() >= sizeof text)
-		return false;
-	std::memcpy(text, name.data(), name.size());
-	text[name.size()] = '\0';
-	return vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV4) || vorn_ip_is_family(text, VORN_ADDR_FAMILY_IPV6);
+	return is_ip_address(name);
 }
 
 void log_change(const char *what, const hsts_entry *e, bool values)
