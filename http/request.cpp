@@ -23,12 +23,7 @@ constexpr uint16_t standard_port(vorn_iri_scheme scheme) noexcept
 // lines.
 bool is_token(const char *s) noexcept
 {
-	if (!*s)
-		return false;
-	for (; *s; s++)
-		if (!is_http_token(static_cast<unsigned char>(*s)))
-			return false;
-	return true;
+	return *s && !*skip_token(s);
 }
 
 // A value may hold a line break only as its own final line end ("\r\n" or "\n"),

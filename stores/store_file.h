@@ -157,9 +157,8 @@ template <class Entry, class Destroy> bool put_own_entry(vorn_hashmap *table, En
 	return false;
 }
 
-// Walks over the entries of a table (a hash table or a vector), and removes (and
-// frees, through the table's destructors) those that drop(entry, ctx) selects. The
-// caller holds the store's mutex.
+// Calls fn(entry) for each entry of a table (a hash table or a vector). The caller
+// holds the store's mutex.
 template <class Fn> void for_each_entry(vorn_hashmap *table, Fn &&fn)
 {
 	struct visitor {
@@ -180,6 +179,8 @@ template <class Fn> void for_each_entry(vorn_vector *table, Fn &&fn)
 		fn(vorn_vector_get(table, i));
 }
 
+// Removes (and frees, through the table's destructors) the entries that
+// drop(entry, ctx) selects. The caller holds the store's mutex.
 void remove_entries_if(vorn_hashmap *table, bool (*drop)(void *entry, const void *ctx), const void *ctx) noexcept;
 void remove_entries_if(vorn_vector *table, bool (*drop)(void *entry, const void *ctx), const void *ctx) noexcept;
 
