@@ -9,6 +9,8 @@
 
 namespace {
 
+using vorn::detail::is_control_byte;
+
 void set_flag(vorn_cookie *c, uint8_t bit, bool on) noexcept
 {
 	c->flags = static_cast<uint8_t>(on ? c->flags | bit : c->flags & ~bit);
@@ -118,17 +120,11 @@ constexpr bool is_cookie_space(unsigned char c) noexcept
 	return c == ' ' || (c >= 0x09 && c <= 0x0D);
 }
 
-// Control bytes (the NUL among them) and DEL.
-constexpr bool is_control(unsigned char c) noexcept
-{
-	return c < 0x20 || c == 0x7F;
-}
-
 // An attribute value ends at ';', a control byte or DEL; spaces, '=' and bytes of
 // 0x80 and above belong to it.
 constexpr bool ends_value(unsigned char c) noexcept
 {
-	return c == ';' || is_control(c);
+	return c == ';' || is_control_byte(c);
 }
 
 // The cookie's own pair ends only at ';' or the end of the text, so that a control
@@ -178,7 +174,7 @@ struct span {
 bool has_control(span text) noexcept
 {
 	for (const char *q = text.begin; q != text.end; q++)
-		if (is_control(static_cast<unsigned char>(*q)))
+		if (is_control_byte(static_cast<unsigned char>(*q)))
 			return true;
 	return false;
 }

@@ -57,7 +57,7 @@ constexpr merge_kind cookie_kind{bits, cookie_state, file_holds, is_removal};
 bool is_cookie_text(const char *s, bool name)
 {
 	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s ? s : ""); *p; p++)
-		if (*p < 0x20 || *p == 0x7f || (name && (*p == ';' || *p == '=')))
+		if (is_control_byte(*p) || (name && (*p == ';' || *p == '=')))
 			return false;
 	return true;
 }

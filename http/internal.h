@@ -76,6 +76,13 @@ constexpr bool is_http_token(unsigned char c) noexcept
 	return http_bytes.bits[c] & http_class_token;
 }
 
+// Control bytes (the NUL among them) and DEL: none may stand in a cookie's name or
+// value, where one could end the header line it is sent in.
+constexpr bool is_control_byte(unsigned char c) noexcept
+{
+	return c < 0x20 || c == 0x7F;
+}
+
 constexpr bool is_http_blank(unsigned char c) noexcept
 {
 	return c == ' ' || c == '\t';
