@@ -3,10 +3,15 @@
 
 #include "support/test_pki.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 namespace vorn::test {
 
@@ -37,6 +42,40 @@ std::string python()
 	return "python3";
 }
 
+// The lowest port the kernel hands out to connections that bind none.
+int ephemeral_low()
+{
+	int low = 0, high = 0;
+	std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+	return low > 1024 ? low : 32768;
+}
+
+// A port for a responder that the certificates name before it is started: below
+// the ephemeral range, since any outgoing connection of the tests running beside
+// this one could otherwise take it as its own port meanwhile. Checked free on every
+// interface, where openssl ocsp binds; 0 when none is found.
+uint16_t responder_port(uint16_t other)
+{
+	std::mt19937 pick{std::random_device{}()};
+	std::uniform_int_distribution<int> in_range(10000, ephemeral_low() - 1);
+	for (int attempt = 0; attempt < 100; attempt++) {
+		auto port = static_cast<uint16_t>(in_range(pick));
+		if (port == other)
+			continue;
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in sin{};
+		sin.sin_family = AF_INET;
+		sin.sin_port = htons(port);
+		sin.sin_addr.s_addr = htonl(INADDR_ANY);
+		bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+		if (fd >= 0)
+			close(fd);
+		if (free)
+			return port;
+	}
+	return 0;
+}
+
 } // namespace
 
 const std::string &ocsp_pki::error()
@@ -59,10 +98,13 @@ const ocsp_pki *ocsp_pki::get()
 		p->dir = templ;
 		ocsp_dir_to_remove = templ;
 		std::atexit(remove_ocsp_dir);
-		p->leaf_port = static_cast<uint16_t>(free_loopback_port());
-		do
-			p->ca_port = static_cast<uint16_t>(free_loopback_port());
-		while (p->ca_port == p->leaf_port);
+		p->leaf_port = responder_port(0);
+		p->ca_port = responder_port(p->leaf_port);
+		if (!p->leaf_port || !p->ca_port) {
+			ocsp_error = "no free port for the OCSP responders";
+			delete p;
+			return;
+		}
 		std::string log = p->dir + "/tool.log";
 		if (run_command(python() + " " + tool() + " pki " + p->dir + " " + std::to_string(p->leaf_port) + " " +
 				    std::to_string(p->ca_port),
